@@ -1,0 +1,113 @@
+#include "log/log.h"
+
+#include <fcntl.h>
+#include <mutex>
+#include <unistd.h>
+
+#include "platform/clock.h"
+#include "platform/codepage.h"
+#include "platform/debug_output.h"
+#include "platform/error.h"
+#include "platform/fd.h"
+#include "platform/ini.h"
+#include "platform/paths.h"
+
+namespace {
+
+constexpr std::size_t kUseLogBufferSize = 32;
+
+// Serialises the append of lines within the process; the byte-range lock only keeps other
+// processes out (record locks do not separate the threads of one process).
+std::mutex g_appendLock;
+
+std::string CutMessage(std::string s) {
+  if (s.size() > logging::kMessageBufferSize - 1) s.resize(logging::kMessageBufferSize - 1);
+  return s;
+}
+
+// Logging is on when the settings file exists and USE_LOG is not exactly "OFF".
+bool LoggingEnabled(const std::string& dumpPath) {
+  const std::string settingsPath = logging::Format("%s/%s", dumpPath.c_str(), "set_log.ini");
+  if (!platform::PathExists(settingsPath)) {
+    platform::OutputDebugString(ANSI_TEXT(u8"로그 설정 파일이 없습니다."));
+    return false;
+  }
+  const std::string useLog =
+      platform::GetPrivateProfileString("PQuillon", "USE_LOG", "OFF", kUseLogBufferSize, settingsPath);
+  if (useLog == "OFF") {
+    platform::OutputDebugString(ANSI_TEXT(u8"로그 출력 설정이 되지 않았습니다."));
+    return false;
+  }
+  return true;
+}
+
+void AppendLine(const std::string& path, const std::string& line) {
+  std::lock_guard lock(g_appendLock);
+  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640));
+  if (!fd) {
+    platform::OutputDebugString(ANSI_TEXT(u8"로그 파일이 존재하지 않습니다."));
+    return;
+  }
+  struct flock range {};
+  range.l_type = F_WRLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = ::lseek(fd.get(), 0, SEEK_END);
+  range.l_len = static_cast<off_t>(line.size());
+  ::fcntl(fd.get(), F_SETLKW, &range);
+  platform::WriteAll(fd.get(), line.data(), line.size());
+  range.l_type = F_UNLCK;
+  ::fcntl(fd.get(), F_SETLK, &range);
+}
+
+}  // namespace
+
+void WriteLogV(const char* format, va_list args) {
+  if (format == nullptr) return;
+  const std::string message = CutMessage(logging::FormatV(format, args));
+  const std::string dumpPath = GetDumpPath();
+  if (!LoggingEnabled(dumpPath)) return;
+
+  const platform::LocalTime t = platform::GetLocalTime();
+  const std::string path = logging::Format("%s/[%s]%04d-%02d-%02d.log", dumpPath.c_str(), "PQuillon", t.year,
+                                           t.month, t.day);
+  const std::string line = CutMessage(logging::Format("[%02d:%02d:%02d %03d] %s\r\n", t.hour, t.minute, t.second,
+                                                      t.millisecond, message.c_str()));
+  platform::OutputDebugString(line);
+  AppendLine(path, line);
+}
+
+void WriteLog(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  WriteLogV(format, args);
+  va_end(args);
+}
+
+std::string GetDumpPath() {
+  std::string appData = platform::GetAppDataPath();
+  // The variable is read into a 260-byte buffer: a longer value does not fit and reads as empty.
+  if (appData.size() >= logging::kPathBufferSize) appData.clear();
+  return logging::Format("%s/OrvixSolutions/Dump", appData.c_str());
+}
+
+int FormatPath(std::string& out, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string s = logging::FormatV(format, args);
+  va_end(args);
+  if (s.size() >= logging::kPathBufferSize) {
+    out.clear();
+    return -1;
+  }
+  out = std::move(s);
+  return static_cast<int>(out.size());
+}
+
+std::string GetErrorText(const char* sourceFile, int line) {
+  const std::uint32_t code = platform::GetLastError();
+  const std::string message = platform::SystemMessageText(code);
+  std::string text = logging::Format("[ERROR_NUM] = %d\n[ERROR_MSG] = %s\n[ERROR_FILE] = %s\n[ERROR_LINE] = %d",
+                                     static_cast<int>(code), message.c_str(), sourceFile, line);
+  if (text.size() >= logging::kPathBufferSize) text.clear();
+  return text;
+}

@@ -1,0 +1,45 @@
+// The diagnostic log of the service, and three small helpers every part of the system uses.
+//
+// Logging is off unless "set_log.ini" in the dump folder exists and its [PQuillon] USE_LOG is
+// anything but exactly "OFF". The settings file is read on every call, so editing it takes effect
+// with the next line. Each call appends one time-stamped line to the daily file
+// "[PQuillon]YYYY-MM-DD.log" in the dump folder and sends it to the debugger output.
+//
+// Formats follow the wvsprintf conversions: %c %d %i %u %x %X %s (with flags "-", "0", "#", a
+// width, a precision, and the size prefixes h, l, ll), "%%"; no floating point. A text that comes
+// from outside is always logged as the argument of "%s", never as the format.
+//
+// Thread-safe: concurrent lines each land whole at the end of the file (an in-process lock around
+// the append, plus a byte-range lock against other processes).
+#pragma once
+
+#include <cstdarg>
+#include <string>
+
+#define QUILLON_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+
+void WriteLog(const char* format, ...) QUILLON_PRINTF(1, 2);
+void WriteLogV(const char* format, va_list args);
+
+// The dump folder: AppData + "/OrvixSolutions/Dump", without a trailing separator.
+std::string GetDumpPath();
+
+// Formats into `out` as a 260-byte path buffer would hold it: returns the character count, or -1
+// with `out` emptied when the result would need 260 bytes or more.
+int FormatPath(std::string& out, const char* format, ...) QUILLON_PRINTF(2, 3);
+
+// The text block that describes the calling thread's last error, for the caller's source position:
+// "[ERROR_NUM] = %d\n[ERROR_MSG] = %s\n[ERROR_FILE] = %s\n[ERROR_LINE] = %d". Empty when the
+// block would not fit in 260 bytes. Call it right after the failed call.
+std::string GetErrorText(const char* sourceFile, int line);
+
+namespace logging {
+
+inline constexpr std::size_t kMessageBufferSize = 1024;  // message and line cut at 1023
+inline constexpr std::size_t kPathBufferSize = 260;
+
+// The wvsprintf-style formatter behind WriteLog and FormatPath, without any length cut.
+std::string FormatV(const char* format, va_list args);
+std::string Format(const char* format, ...) QUILLON_PRINTF(1, 2);
+
+}  // namespace logging

@@ -1,0 +1,84 @@
+#include "platform/codepage.h"
+
+#include <cerrno>
+#include <iconv.h>
+
+#include "platform/settings.h"
+
+namespace platform {
+namespace {
+
+// Owns one iconv descriptor for one conversion.
+class Converter {
+ public:
+  Converter(const std::string& to, const std::string& from) : m_cd(::iconv_open(to.c_str(), from.c_str())) {}
+  ~Converter() {
+    if (ok()) ::iconv_close(m_cd);
+  }
+  Converter(const Converter&) = delete;
+  Converter& operator=(const Converter&) = delete;
+  bool ok() const { return m_cd != reinterpret_cast<iconv_t>(-1); }
+
+  // Converts, putting `replacement` in place of each character that cannot be converted and
+  // skipping one input byte for it (and, for UTF-8 input, the rest of that sequence).
+  std::string Run(std::string_view in, const std::string& replacement, bool utf8Input) {
+    std::string out;
+    char* inPtr = const_cast<char*>(in.data());
+    std::size_t inLeft = in.size();
+    char buf[1024];
+    while (inLeft > 0) {
+      char* outPtr = buf;
+      std::size_t outLeft = sizeof buf;
+      const std::size_t r = ::iconv(m_cd, &inPtr, &inLeft, &outPtr, &outLeft);
+      out.append(buf, static_cast<std::size_t>(outPtr - buf));
+      if (r != static_cast<std::size_t>(-1)) break;
+      if (errno == E2BIG) continue;
+      // EILSEQ or EINVAL: an unconvertible or broken character.
+      out += replacement;
+      std::size_t skip = utf8Input ? SequenceLength(static_cast<unsigned char>(*inPtr)) : 1;
+      if (skip > inLeft) skip = inLeft;
+      inPtr += skip;
+      inLeft -= skip;
+      ::iconv(m_cd, nullptr, nullptr, nullptr, nullptr);
+    }
+    char* outPtr = buf;
+    std::size_t outLeft = sizeof buf;
+    ::iconv(m_cd, nullptr, nullptr, &outPtr, &outLeft);
+    out.append(buf, static_cast<std::size_t>(outPtr - buf));
+    return out;
+  }
+
+ private:
+  static std::size_t SequenceLength(unsigned char lead) {
+    if (lead >= 0xF0 && lead <= 0xF4) return 4;
+    if (lead >= 0xE0 && lead <= 0xEF) return 3;
+    if (lead >= 0xC2 && lead <= 0xDF) return 2;
+    return 1;
+  }
+
+  iconv_t m_cd;
+};
+
+std::string_view UpToZero(std::string_view s) {
+  const auto z = s.find('\0');
+  return z == std::string_view::npos ? s : s.substr(0, z);
+}
+
+}  // namespace
+
+std::string Utf8ToCodePage(std::string_view utf8, const std::string& codePage) {
+  Converter c(codePage, "UTF-8");
+  if (!c.ok()) return std::string(UpToZero(utf8));
+  return c.Run(UpToZero(utf8), "?", true);
+}
+
+std::string CodePageToUtf8(std::string_view narrow, const std::string& codePage) {
+  Converter c("UTF-8", codePage);
+  if (!c.ok()) return std::string(narrow);
+  return c.Run(narrow, "\xEF\xBF\xBD", false);
+}
+
+std::string Utf8ToCodePage(std::string_view utf8) { return Utf8ToCodePage(utf8, GetSettings().codePage); }
+std::string CodePageToUtf8(std::string_view narrow) { return CodePageToUtf8(narrow, GetSettings().codePage); }
+
+}  // namespace platform

@@ -1,0 +1,36 @@
+#include "platform/event.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace platform {
+
+Event::Event() : m_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+// The counter is never read down by waiters, so the descriptor stays readable once set.
+void Event::Set() {
+  if (IsSet()) return;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(m_fd.get(), &one, sizeof one);
+}
+
+void Event::Reset() {
+  std::uint64_t value = 0;
+  [[maybe_unused]] ssize_t n = ::read(m_fd.get(), &value, sizeof value);
+}
+
+bool Event::IsSet() const { return Wait(0); }
+
+bool Event::Wait(int timeoutMs) const {
+  pollfd p{m_fd.get(), POLLIN, 0};
+  for (;;) {
+    const int r = ::poll(&p, 1, timeoutMs);
+    if (r < 0 && errno == EINTR) continue;
+    return r > 0 && (p.revents & POLLIN);
+  }
+}
+
+}  // namespace platform

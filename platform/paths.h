@@ -1,0 +1,23 @@
+// Where things are: the running executable, its folder, and the "AppData" folder.
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+// Full path of the running executable (resolved, as /proc/self/exe gives it); empty on failure.
+std::string GetModuleFilePath();
+
+// The executable's folder, without a trailing separator.
+std::string GetModuleDirectory();
+
+// "AppData": the environment variable AppData when set; else $XDG_CONFIG_HOME; else
+// $HOME/.config; empty when none of them is known. Read anew on every call.
+std::string GetAppDataPath();
+
+// Whether a file or folder exists (existence test only).
+bool PathExists(const std::string& path);
+
+inline constexpr char kPathSeparator = '/';
+
+}  // namespace platform

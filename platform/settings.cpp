@@ -1,0 +1,83 @@
+#include "platform/settings.h"
+
+#include <memory>
+#include <mutex>
+
+#include "platform/ini.h"
+#include "platform/paths.h"
+
+namespace platform {
+namespace {
+
+constexpr const char* kSection = "Quillon";
+constexpr std::size_t kValueBufferSize = 4096;
+
+std::vector<std::string> SplitList(const std::string& text) {
+  std::vector<std::string> items;
+  std::string current;
+  for (char c : text) {
+    if (c == ',' || c == ' ' || c == '\t' || c == ';') {
+      if (!current.empty()) items.push_back(std::move(current));
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  if (!current.empty()) items.push_back(std::move(current));
+  return items;
+}
+
+std::mutex g_settingsLock;
+std::shared_ptr<const Settings> g_settings;
+// Replaced settings stay alive: callers hold references to them.
+std::vector<std::shared_ptr<const Settings>> g_retired;
+
+}  // namespace
+
+Settings DefaultSettings() {
+  Settings s;
+  s.allowedOrigins = SplitList(QUILLON_DEFAULT_ALLOWED_ORIGINS);
+  s.pipePassPhrase = QUILLON_DEFAULT_PIPE_PASSPHRASE;
+  s.versionPassPhrase = QUILLON_DEFAULT_VERSION_PASSPHRASE;
+  s.codePage = QUILLON_DEFAULT_CODE_PAGE;
+  s.pipeDir = QUILLON_DEFAULT_PIPE_DIR;
+  s.unitDir = QUILLON_DEFAULT_UNIT_DIR;
+  s.systemctl = QUILLON_DEFAULT_SYSTEMCTL;
+  return s;
+}
+
+Settings LoadSettingsFile(const std::string& path) {
+  Settings s = DefaultSettings();
+  // A unique marker tells "key missing" apart from "key present but empty".
+  const std::string missing = "\x01missing\x01";
+  auto read = [&](const char* key, std::string& field) {
+    std::string v = GetPrivateProfileString(kSection, key, missing, kValueBufferSize, path);
+    if (v != missing) field = std::move(v);
+  };
+  std::string origins = missing;
+  read("AllowedOrigins", origins);
+  if (origins != missing) s.allowedOrigins = SplitList(origins);
+  read("PipePassPhrase", s.pipePassPhrase);
+  read("VersionPassPhrase", s.versionPassPhrase);
+  read("CodePage", s.codePage);
+  read("PipeDir", s.pipeDir);
+  read("UnitDir", s.unitDir);
+  read("Systemctl", s.systemctl);
+  return s;
+}
+
+const Settings& GetSettings() {
+  std::lock_guard lock(g_settingsLock);
+  if (!g_settings) {
+    g_settings = std::make_shared<const Settings>(LoadSettingsFile(GetModuleDirectory() + "/quillon.ini"));
+  }
+  return *g_settings;
+}
+
+void SetSettingsForTesting(const Settings& settings) {
+  std::lock_guard lock(g_settingsLock);
+  if (g_settings) g_retired.push_back(g_settings);
+  g_settings = std::make_shared<const Settings>(settings);
+}
+
+}  // namespace platform

@@ -1,0 +1,62 @@
+#include "service/entry.h"
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "platform/error.h"
+#include "platform/service_host.h"
+#include "platform/service_manager.h"
+#include "service/install.h"
+#include "service/service_main.h"
+
+namespace {
+
+constexpr int kStartPolls = 29;
+constexpr auto kStartPollInterval = std::chrono::milliseconds(1000);
+
+// A process status keeps only 8 bits, so every non-zero result is also named on standard error.
+void ExplainExitCode(int code) {
+  if (code == 0) return;
+  if (code == -1) {
+    std::fprintf(stderr, "quillon: exit code -1: no command given (i install, s start, u uninstall)\n");
+    return;
+  }
+  const std::string text = platform::SystemMessageText(static_cast<std::uint32_t>(code));
+  std::fprintf(stderr, "quillon: exit code %d (0x%X): %s\n", code, static_cast<unsigned>(code),
+               text.empty() ? "error" : text.c_str());
+}
+
+int RunConsoleCommand(char letter) {
+  switch (letter) {
+    case 'i': return static_cast<int>(InstallService());
+    case 's': return StartServiceCommand();
+    case 'u': return static_cast<int>(UninstallService());
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+int StartServiceCommand() {
+  std::uint32_t state = 0;
+  if (QueryServiceState(state) != 0) return static_cast<int>(platform::GetLastError());
+  if (state == platform::kServiceRunning) return 0;
+  if (platform::StartServiceByName(kServiceName) != 0) return static_cast<int>(platform::GetLastError());
+  for (int poll = 0; poll < kStartPolls; ++poll) {
+    if (QueryServiceState(state) == 0 && state == platform::kServiceRunning) return 0;
+    std::this_thread::sleep_for(kStartPollInterval);
+  }
+  return platform::kErrorWaitTimeout;
+}
+
+int QuillonMain(int argc, char** argv) {
+  if (platform::IsServiceProcess()) {
+    const std::uint32_t rc = platform::RunServiceDispatcher(kServiceName, ServiceMain);
+    return rc == 0 ? 0 : static_cast<int>(platform::GetLastError());
+  }
+  int code = -1;
+  if (argc >= 2) code = RunConsoleCommand(argv[1][0]);
+  ExplainExitCode(code);
+  return code;
+}

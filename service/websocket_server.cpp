@@ -1,0 +1,95 @@
+#include "service/websocket_server.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "log/log.h"
+
+WebSocketServer::~WebSocketServer() { JoinClientThreads(); }
+
+void WebSocketServer::BeginCycle() {
+  std::lock_guard guard(m_cycleLock);
+  m_stopEvent = std::make_shared<platform::Event>();
+  m_cycleEndEvent = std::make_shared<platform::Event>();
+}
+
+std::shared_ptr<platform::Event> WebSocketServer::StopEvent() const {
+  std::lock_guard guard(m_cycleLock);
+  return m_stopEvent;
+}
+
+std::shared_ptr<platform::Event> WebSocketServer::CycleEndEvent() const {
+  std::lock_guard guard(m_cycleLock);
+  return m_cycleEndEvent;
+}
+
+void WebSocketServer::Stop() {
+  if (auto stop = StopEvent()) stop->Set();
+}
+
+void WebSocketServer::ReapFinishedLocked() {
+  for (auto* list : {&m_clients, &m_released}) {
+    for (auto it = list->begin(); it != list->end();) {
+      if (it->finished->load()) {
+        it->thread.join();
+        it = list->erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+}
+
+bool WebSocketServer::StartClientThread(std::function<void()> body) {
+  std::lock_guard guard(m_clientLock);
+  ReapFinishedLocked();
+  if (m_clients.size() + m_released.size() >= kMaxClients) return false;
+  ClientEntry entry;
+  entry.threadId = std::make_shared<std::atomic<int>>(0);
+  entry.finished = std::make_shared<std::atomic<bool>>(false);
+  entry.stopEvent = StopEvent();
+  try {
+    entry.thread = std::thread([body = std::move(body), id = entry.threadId, done = entry.finished] {
+      id->store(static_cast<int>(::syscall(SYS_gettid)));
+      body();
+      done->store(true);
+    });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  m_clients.push_back(std::move(entry));
+  return true;
+}
+
+void WebSocketServer::ReleaseClientThreads() {
+  std::lock_guard guard(m_clientLock);
+  for (auto& entry : m_clients) WriteLog("Exit ThreadID = %d", entry.threadId->load());
+  m_released.splice(m_released.end(), m_clients);
+}
+
+void WebSocketServer::JoinClientThreads() {
+  std::list<ClientEntry> all;
+  {
+    std::lock_guard guard(m_clientLock);
+    all.splice(all.end(), m_clients);
+    all.splice(all.end(), m_released);
+  }
+  for (auto& entry : all) {
+    if (entry.stopEvent) entry.stopEvent->Set();
+  }
+  for (auto& entry : all) entry.thread.join();
+}
+
+std::size_t WebSocketServer::RunningClientCount() const {
+  std::lock_guard guard(m_clientLock);
+  std::size_t n = 0;
+  for (const auto* list : {&m_clients, &m_released}) {
+    for (const auto& e : *list) n += e.finished->load() ? 0 : 1;
+  }
+  return n;
+}
+
+WebSocketServer& TheServer() {
+  static WebSocketServer server;
+  return server;
+}

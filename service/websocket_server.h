@@ -1,0 +1,67 @@
+// The process-wide server object: the stop event of the current serving cycle and the list of
+// client threads. Shared by the serving cycle, the accept threads, the client threads and the
+// control handler; every member is safe to call from any of them.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/event.h"
+
+class WebSocketServer {
+ public:
+  WebSocketServer() = default;
+  WebSocketServer(const WebSocketServer&) = delete;
+  WebSocketServer& operator=(const WebSocketServer&) = delete;
+  ~WebSocketServer();
+
+  // Starts a serving cycle: a new stop event (manual reset, not set) and a new cycle-end event.
+  void BeginCycle();
+  // The stop event of the current cycle: set by a stop of the service; accept and client threads
+  // wait on it. Never null once a cycle has begun.
+  std::shared_ptr<platform::Event> StopEvent() const;
+  // Set when the cycle ends without a stop (one accept thread failed): the surviving accept
+  // threads end on it. Client threads do not watch it; their connections go on.
+  std::shared_ptr<platform::Event> CycleEndEvent() const;
+  // A stop of the service: sets the current stop event.
+  void Stop();
+
+  // Starts a client thread running `body` and appends it to the client thread list. Returns false
+  // when the thread cannot be created (or the server is at its client limit). Threads that have
+  // already ended are taken out of the list here.
+  bool StartClientThread(std::function<void()> body);
+  // The cycle's end: logs "Exit ThreadID = %d" for every listed client thread and empties the list.
+  // The threads go on; they end on their own stop event and are joined by JoinClientThreads.
+  void ReleaseClientThreads();
+  // After the service has stopped: sets the stop event of every cycle so far and waits for every
+  // client thread to end.
+  void JoinClientThreads();
+
+  std::size_t RunningClientCount() const;
+
+  static constexpr std::size_t kMaxClients = 512;
+
+ private:
+  struct ClientEntry {
+    std::thread thread;
+    std::shared_ptr<std::atomic<int>> threadId;
+    std::shared_ptr<std::atomic<bool>> finished;
+    std::shared_ptr<platform::Event> stopEvent;
+  };
+  void ReapFinishedLocked();
+
+  mutable std::mutex m_cycleLock;
+  std::shared_ptr<platform::Event> m_stopEvent;
+  std::shared_ptr<platform::Event> m_cycleEndEvent;
+
+  mutable std::mutex m_clientLock;  // the client list lock
+  std::list<ClientEntry> m_clients;
+  std::list<ClientEntry> m_released;  // threads of ended cycles, still to be joined
+};
+
+// The one server object of the process.
+WebSocketServer& TheServer();
