@@ -89,6 +89,16 @@ std::size_t WebSocketServer::RunningClientCount() const {
   return n;
 }
 
+void WebSocketServer::SetConnectionHandlerFactory(ConnectionHandlerFactory factory) {
+  std::lock_guard guard(m_factoryLock);
+  m_handlerFactory = std::move(factory);
+}
+
+std::unique_ptr<ConnectionHandler> WebSocketServer::MakeConnectionHandler() const {
+  std::lock_guard guard(m_factoryLock);
+  return m_handlerFactory ? m_handlerFactory() : nullptr;
+}
+
 WebSocketServer& TheServer() {
   static WebSocketServer server;
   return server;

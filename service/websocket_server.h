@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/event.h"
+#include "websocket/connection_handler.h"
 
 class WebSocketServer {
  public:
@@ -43,6 +44,11 @@ class WebSocketServer {
 
   std::size_t RunningClientCount() const;
 
+  // What client sessions hand their messages to; set once before serving starts. Without one a
+  // session closes its connection at the first message.
+  void SetConnectionHandlerFactory(ConnectionHandlerFactory factory);
+  std::unique_ptr<ConnectionHandler> MakeConnectionHandler() const;
+
   static constexpr std::size_t kMaxClients = 512;
 
  private:
@@ -57,6 +63,9 @@ class WebSocketServer {
   mutable std::mutex m_cycleLock;
   std::shared_ptr<platform::Event> m_stopEvent;
   std::shared_ptr<platform::Event> m_cycleEndEvent;
+
+  mutable std::mutex m_factoryLock;
+  ConnectionHandlerFactory m_handlerFactory;
 
   mutable std::mutex m_clientLock;  // the client list lock
   std::list<ClientEntry> m_clients;

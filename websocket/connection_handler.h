@@ -1,0 +1,23 @@
+// The seam between a client session and the request dispatcher. Each connection gets its own
+// handler, made when its session starts and destroyed when the session ends; the session calls it
+// only from its own thread, so a handler needs no locks.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+class ConnectionHandler {
+ public:
+  virtual ~ConnectionHandler() = default;  // releases what the connection still holds (its agents)
+
+  // Handles one complete message (narrow text in the service's code page). Returns 0, 8195 (send
+  // nothing: the reply is left as it was) or an error code; on every result but 8195 `reply` holds
+  // the text to send. `connection` is the connection number (the socket handle).
+  virtual int SubHandler(const std::string& request, long long connection, std::string& reply) = 0;
+
+  // An orderly close of the connection: ends what the connection's agents started.
+  virtual void KillAll() = 0;
+};
+
+using ConnectionHandlerFactory = std::function<std::unique_ptr<ConnectionHandler>()>;
