@@ -11,6 +11,8 @@ void WebSocketServer::BeginCycle() {
   std::lock_guard guard(m_cycleLock);
   m_stopEvent = std::make_shared<platform::Event>();
   m_cycleEndEvent = std::make_shared<platform::Event>();
+  // A stop that came while no cycle ran (between two cycles, or before the first) still counts.
+  if (m_stopped) m_stopEvent->Set();
 }
 
 std::shared_ptr<platform::Event> WebSocketServer::StopEvent() const {
@@ -24,7 +26,9 @@ std::shared_ptr<platform::Event> WebSocketServer::CycleEndEvent() const {
 }
 
 void WebSocketServer::Stop() {
-  if (auto stop = StopEvent()) stop->Set();
+  std::lock_guard guard(m_cycleLock);
+  m_stopped = true;
+  if (m_stopEvent) m_stopEvent->Set();
 }
 
 void WebSocketServer::ReapFinishedLocked() {

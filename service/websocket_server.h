@@ -28,7 +28,7 @@ class WebSocketServer {
   // Set when the cycle ends without a stop (one accept thread failed): the surviving accept
   // threads end on it. Client threads do not watch it; their connections go on.
   std::shared_ptr<platform::Event> CycleEndEvent() const;
-  // A stop of the service: sets the current stop event.
+  // A stop of the service: sets the current stop event, and that of any cycle begun after it.
   void Stop();
 
   // Starts a client thread running `body` and appends it to the client thread list. Returns false
@@ -63,6 +63,7 @@ class WebSocketServer {
   mutable std::mutex m_cycleLock;
   std::shared_ptr<platform::Event> m_stopEvent;
   std::shared_ptr<platform::Event> m_cycleEndEvent;
+  bool m_stopped = false;
 
   mutable std::mutex m_factoryLock;
   ConnectionHandlerFactory m_handlerFactory;

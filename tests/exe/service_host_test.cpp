@@ -1,0 +1,230 @@
+// The real quillon executable: console commands, and the service under a notify socket with
+// signals as controls.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include "platform/fd.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using testing_support::ChildProcess;
+using testing_support::ReadFile;
+using testing_support::RunToEnd;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+// Listens where NOTIFY_SOCKET points, as the service manager does.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : m_path(path) {
+    m_fd.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (::bind(m_fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind");
+  }
+  // Reads messages until one contains `text`; false when none does within the time limit.
+  bool WaitFor(const std::string& text, int timeoutMs = 10000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{m_fd.get(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::recv(m_fd.get(), buf, sizeof buf, 0);
+      if (n <= 0) continue;
+      const std::string message(buf, static_cast<std::size_t>(n));
+      m_seen += message + "\n";
+      if (message.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  const std::string& seen() const { return m_seen; }
+
+ private:
+  std::string m_path;
+  platform::UniqueFd m_fd;
+  std::string m_seen;
+};
+
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+TEST(ConsoleCommands, FirstLetterChoosesTheCommand) {
+  TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* stderrText;  // a part of what standard error must say; null: nothing
+  };
+  const Case cases[] = {
+      {{}, 255, "exit code -1"},
+      {{"S"}, 0, nullptr},
+      {{"-s"}, 0, nullptr},
+      {{"x"}, 0, nullptr},
+      {{"help"}, 0, nullptr},
+      {{"install"}, 120, "exit code 120 (0x78)"},
+      {{"u"}, 120, "exit code 120 (0x78)"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{QUILLON_EXECUTABLE};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto out = dir / "out.txt";
+    EXPECT_EQ(RunToEnd(argv, {"QUILLON_SERVICE="}, out), c.status) << (c.args.empty() ? "" : c.args[0]);
+    const std::string said = ReadFile(out);
+    if (c.stderrText) {
+      EXPECT_NE(said.find(c.stderrText), std::string::npos) << said;
+    } else {
+      EXPECT_EQ(said, "");
+    }
+  }
+}
+
+// A stand-in for systemctl where systemd does not run: it answers "show" from a script of states
+// (one per call, the last one repeating) and records every call.
+class StartCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(m_base / "Quillon");
+    m_exe = (m_base / "Quillon/quillon").string();
+    std::filesystem::copy_file(QUILLON_EXECUTABLE, m_exe);
+    const std::string fake = (m_base / "fake-systemctl").string();
+    WriteFile(fake,
+              "#!/bin/sh\n"
+              "dir=$(dirname \"$0\")\n"
+              "echo \"$*\" >> \"$dir/calls\"\n"
+              "case \"$1\" in\n"
+              "  show) n=$(grep -c '^show' \"$dir/calls\"); line=$(sed -n \"${n}p\" \"$dir/states\");\n"
+              "        [ -n \"$line\" ] || line=$(tail -n 1 \"$dir/states\");\n"
+              "        echo \"LoadState=${line%% *}\"; echo \"ActiveState=${line#* }\";;\n"
+              "  start) exit 0;;\n"
+              "esac\n");
+    std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+    WriteFile(m_base / "Quillon/quillon.ini", "[Quillon]\nSystemctl=" + fake + "\n");
+  }
+  int RunStart(const std::string& states) {
+    WriteFile(m_base / "states", states);
+    return RunToEnd({m_exe, "s"}, {"QUILLON_SERVICE="}, (m_base / "out.txt").string(), 120000);
+  }
+  std::string Calls() { return ReadFile(m_base / "calls"); }
+
+  TempDir m_base;
+  std::string m_exe;
+};
+
+TEST_F(StartCommandTest, AlreadyRunningAnswersAtOnce) {
+  EXPECT_EQ(RunStart("loaded active\n"), 0);
+  EXPECT_EQ(Count(Calls(), "show"), 1u);
+  EXPECT_EQ(Count(Calls(), "start"), 0u) << "no start request for a running service";
+}
+
+TEST_F(StartCommandTest, StartsAndPollsUntilRunning) {
+  EXPECT_EQ(RunStart("loaded inactive\nloaded activating\nloaded active\n"), 0);
+  EXPECT_EQ(Count(Calls(), "start --no-block QVLSHSVC.service"), 1u);
+  EXPECT_EQ(Count(Calls(), "show"), 3u);
+}
+
+TEST_F(StartCommandTest, NotInstalledReportsServiceDoesNotExist) {
+  EXPECT_EQ(RunStart("not-found inactive\n"), 1060 & 0xFF);
+  EXPECT_NE(ReadFile(m_base / "out.txt").find("exit code 1060"), std::string::npos);
+}
+
+TEST_F(StartCommandTest, NeverRunningGivesUpAfter29Polls) {
+  EXPECT_EQ(RunStart("loaded inactive\n"), 258 & 0xFF);
+  EXPECT_EQ(Count(Calls(), "show"), 1u + 29u) << "the first query, then 29 polls";
+  EXPECT_NE(ReadFile(m_base / "out.txt").find("exit code 258 (0x102)"), std::string::npos);
+}
+
+TEST(StartCommand, ManagerThatCannotBeReachedGives6) {
+  TempDir base;
+  std::filesystem::create_directories(base / "Quillon");
+  const std::string exe = (base / "Quillon/quillon").string();
+  std::filesystem::copy_file(QUILLON_EXECUTABLE, exe);
+  WriteFile(base / "Quillon/quillon.ini", "[Quillon]\nSystemctl=" + (base / "missing-systemctl").string() + "\n");
+  EXPECT_EQ(RunToEnd({exe, "s"}, {"QUILLON_SERVICE="}), 6);
+}
+
+class ServiceProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(m_dir / "AppData/OrvixSolutions/Dump");
+    WriteFile(m_dir / "AppData/OrvixSolutions/Dump/set_log.ini", "[PQuillon]\nUSE_LOG=ON\n");
+  }
+  std::vector<std::string> Env() const {
+    return {"QUILLON_SERVICE=1", "NOTIFY_SOCKET=" + (m_dir / "notify").string(),
+            "AppData=" + (m_dir / "AppData").string()};
+  }
+  std::string Logs() const {
+    std::string all;
+    for (const auto& e : std::filesystem::directory_iterator(m_dir / "AppData/OrvixSolutions/Dump")) {
+      if (e.path().extension() == ".log") all += ReadFile(e.path());
+    }
+    return all;
+  }
+
+  TempDir m_dir;
+};
+
+TEST_F(ServiceProcessTest, ReportsStatesAndStopsOnSigterm) {
+  NotifySocket notify((m_dir / "notify").string());
+  ChildProcess service({QUILLON_EXECUTABLE}, Env());
+  ASSERT_TRUE(notify.WaitFor("READY=1")) << notify.seen();
+
+  service.Signal(SIGUSR1);
+  EXPECT_TRUE(notify.WaitFor("STATUS=paused")) << notify.seen();
+  service.Signal(SIGUSR2);
+  EXPECT_TRUE(notify.WaitFor("STATUS=running")) << notify.seen();
+  service.Signal(SIGHUP);  // a parameter change is accepted and ignored
+
+  service.Signal(SIGTERM);
+  EXPECT_TRUE(notify.WaitFor("STOPPING=1")) << notify.seen();
+  EXPECT_EQ(service.Wait(5000), 0);
+  const std::string logs = Logs();
+  EXPECT_EQ(Count(logs, "STOP AcceptThread"), 3u) << logs;
+  EXPECT_EQ(Count(logs, "AcceptThread Signal = "), 1u) << logs;
+}
+
+TEST_F(ServiceProcessTest, StopRightAfterStartIsNotLost) {
+  // A stop that arrives before the first serving cycle has made its stop event must still end it.
+  for (int round = 0; round < 5; ++round) {
+    std::filesystem::remove(m_dir / "notify");
+    NotifySocket notify((m_dir / "notify").string());
+    ChildProcess service({QUILLON_EXECUTABLE}, Env());
+    ASSERT_TRUE(notify.WaitFor("READY=1"));
+    service.Signal(SIGTERM);
+    ASSERT_EQ(service.Wait(5000), 0) << "round " << round;
+  }
+}
+
+TEST_F(ServiceProcessTest, StopWhilePausedEndsTheService) {
+  NotifySocket notify((m_dir / "notify").string());
+  ChildProcess service({QUILLON_EXECUTABLE}, Env());
+  ASSERT_TRUE(notify.WaitFor("READY=1"));
+  service.Signal(SIGUSR1);
+  ASSERT_TRUE(notify.WaitFor("STATUS=paused"));
+  service.Signal(SIGINT);
+  EXPECT_EQ(service.Wait(5000), 0);
+}
+
+TEST_F(ServiceProcessTest, RunsWithoutANotifySocket) {
+  ChildProcess service({QUILLON_EXECUTABLE}, {"QUILLON_SERVICE=1", "NOTIFY_SOCKET=", "AppData=" + (m_dir / "AppData").string()});
+  // Give it time to come up, then stop it: it must not depend on a service manager being there.
+  for (int i = 0; i < 100 && Logs().find("STOP") == std::string::npos && !service.Wait(0); ++i) {
+    if (i == 20) service.Signal(SIGTERM);
+    usleep(50000);
+  }
+  EXPECT_EQ(service.Wait(5000), 0);
+}
+
+}  // namespace

@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "log/log.h"
+#include "platform/clock.h"
+#include "platform/codepage.h"
+#include "platform/error.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using testing_support::ReadFile;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+const platform::LocalTime kNoon{2026, 12, 16, 12, 34, 56, 789};
+
+// AppData points at a temporary folder that holds the dump folder; the debugger output goes to a
+// file the test reads.
+class LogWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("AppData", m_appData.str().c_str(), 1);
+    ::setenv("QUILLON_DEBUG_OUTPUT", (m_appData / "debug.out").c_str(), 1);
+    platform::SetClockForTesting([this] { return m_now; });
+  }
+  void TearDown() override {
+    platform::SetClockForTesting({});
+    ::unsetenv("QUILLON_DEBUG_OUTPUT");
+  }
+
+  std::filesystem::path DumpDir() const { return m_appData / "OrvixSolutions/Dump"; }
+  void MakeDumpDir() { std::filesystem::create_directories(DumpDir()); }
+  void WriteSettings(const std::string& text) {
+    MakeDumpDir();
+    WriteFile(DumpDir() / "set_log.ini", text);
+  }
+  std::filesystem::path LogFile(const char* date) const {
+    return DumpDir() / (std::string("[PQuillon]") + date + ".log");
+  }
+  std::string DebugOutput() const { return ReadFile(m_appData / "debug.out"); }
+  std::size_t LogFileCount() const {
+    if (!std::filesystem::exists(DumpDir())) return 0;
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(DumpDir())) n += e.path().extension() == ".log";
+    return n;
+  }
+
+  TempDir m_appData;
+  platform::LocalTime m_now = kNoon;
+};
+
+const std::string& NoSettingsText() { return ANSI_TEXT(u8"로그 설정 파일이 없습니다."); }
+const std::string& LoggingOffText() { return ANSI_TEXT(u8"로그 출력 설정이 되지 않았습니다."); }
+
+TEST_F(LogWriterTest, SwitchedBySettingsFile) {
+  struct Case {
+    const char* name;
+    bool dumpDir;
+    const char* settings;  // null: no settings file
+    bool on;
+    const std::string* debugText;
+  };
+  const Case cases[] = {
+      {"dump folder missing", false, nullptr, false, &NoSettingsText()},
+      {"no settings file", true, nullptr, false, &NoSettingsText()},
+      {"section missing", true, "[Other]\nUSE_LOG=ON\n", false, &LoggingOffText()},
+      {"key missing", true, "[PQuillon]\nOTHER=ON\n", false, &LoggingOffText()},
+      {"exactly OFF", true, "[PQuillon]\nUSE_LOG=OFF\n", false, &LoggingOffText()},
+      {"lower-case off is on", true, "[PQuillon]\nUSE_LOG=off\n", true, nullptr},
+      {"empty value is on", true, "[PQuillon]\nUSE_LOG=\n", true, nullptr},
+      {"any word is on", true, "[pquillon]\r\nuse_log = yes\r\n", true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(DumpDir());
+    std::filesystem::remove(m_appData / "debug.out");
+    if (c.dumpDir) MakeDumpDir();
+    if (c.settings) WriteSettings(c.settings);
+
+    WriteLog("value %d", 7);
+
+    if (c.on) {
+      EXPECT_EQ(ReadFile(LogFile("2026-12-16")), "[12:34:56 789] value 7\r\n");
+      EXPECT_EQ(DebugOutput(), "[12:34:56 789] value 7\r\n");
+    } else {
+      EXPECT_EQ(LogFileCount(), 0u);
+      EXPECT_EQ(DebugOutput(), *c.debugText);
+    }
+  }
+}
+
+TEST_F(LogWriterTest, SettingsFileIsReadOnEveryCall) {
+  WriteSettings("[PQuillon]\nUSE_LOG=OFF\n");
+  WriteLog("first");
+  WriteSettings("[PQuillon]\nUSE_LOG=ON\n");
+  WriteLog("second");
+  std::filesystem::remove(DumpDir() / "set_log.ini");
+  WriteLog("third");
+  EXPECT_EQ(ReadFile(LogFile("2026-12-16")), "[12:34:56 789] second\r\n");
+}
+
+TEST_F(LogWriterTest, NullFormatWritesNothing) {
+  WriteSettings("[PQuillon]\nUSE_LOG=ON\n");
+  WriteLogV(nullptr, nullptr);
+  EXPECT_EQ(LogFileCount(), 0u);
+  EXPECT_EQ(DebugOutput(), "");
+}
+
+TEST_F(LogWriterTest, LongMessagesAreCut) {
+  WriteSettings("[PQuillon]\nUSE_LOG=ON\n");
+  const std::string prefix = "[12:34:56 789] ";  // 15 characters
+  struct Case {
+    std::size_t messageLength;
+    std::string expectedLine;
+  };
+  const Case cases[] = {
+      // 1006 characters still leave room for the line end (15 + 1006 + 2 = 1023).
+      {1006, prefix + std::string(1006, 'm') + "\r\n"},
+      // One more and the line loses its last character: the line feed.
+      {1007, prefix + std::string(1007, 'm') + "\r"},
+      // The message itself is cut at 1023 before the line is built, which cuts it again.
+      {5000, prefix + std::string(1008, 'm')},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(LogFile("2026-12-16"));
+    const std::string message(c.messageLength, 'm');
+    WriteLog("%s", message.c_str());
+    EXPECT_EQ(ReadFile(LogFile("2026-12-16")), c.expectedLine) << c.messageLength;
+  }
+}
+
+TEST_F(LogWriterTest, EachCallIsFiledUnderItsOwnDate) {
+  WriteSettings("[PQuillon]\nUSE_LOG=ON\n");
+  m_now = {2026, 12, 31, 23, 59, 59, 999};
+  WriteLog("before midnight");
+  m_now = {2027, 1, 1, 0, 0, 0, 0};
+  WriteLog("after midnight");
+  EXPECT_EQ(ReadFile(LogFile("2026-12-31")), "[23:59:59 999] before midnight\r\n");
+  EXPECT_EQ(ReadFile(LogFile("2027-01-01")), "[00:00:00 000] after midnight\r\n");
+}
+
+TEST_F(LogWriterTest, ExternalTextIsNeverAFormat) {
+  WriteSettings("[PQuillon]\nUSE_LOG=ON\n");
+  const char* fromPage = "%s%s%n%x";
+  WriteLog("%s", fromPage);
+  EXPECT_EQ(ReadFile(LogFile("2026-12-16")), "[12:34:56 789] %s%s%n%x\r\n");
+}
+
+TEST_F(LogWriterTest, ConcurrentLinesLandWhole) {
+  WriteSettings("[PQuillon]\nUSE_LOG=ON\n");
+  platform::SetClockForTesting({});  // the real clock: the test must not depend on its value
+  ::unsetenv("QUILLON_DEBUG_OUTPUT");
+  constexpr int kThreads = 8;
+  constexpr int kLines = 300;
+  const std::string padding(200, 'p');  // long lines make interleaving visible
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) WriteLog("thread %d line %d %s", t, i, padding.c_str());
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  std::string all;
+  for (const auto& e : std::filesystem::directory_iterator(DumpDir())) {
+    if (e.path().extension() == ".log") all += ReadFile(e.path());
+  }
+  std::set<std::string> seen;
+  std::istringstream in(all);
+  std::string line;
+  while (std::getline(in, line)) {
+    ASSERT_GE(line.size(), 16u);
+    ASSERT_EQ(line.back(), '\r') << line;
+    const std::string body = line.substr(15, line.size() - 16);  // after "[hh:mm:ss mmm] "
+    ASSERT_TRUE(body.size() > padding.size() && body.compare(body.size() - padding.size(), padding.size(), padding) == 0)
+        << line;
+    EXPECT_TRUE(seen.insert(body).second) << "duplicate: " << body;
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLines));
+}
+
+TEST(DumpPath, FollowsAppData) {
+  ::setenv("AppData", "/var/lib", 1);
+  EXPECT_EQ(GetDumpPath(), "/var/lib/OrvixSolutions/Dump");
+  ::setenv("AppData", "", 1);
+  EXPECT_EQ(GetDumpPath(), "/OrvixSolutions/Dump");
+  ::setenv("AppData", std::string(300, 'a').c_str(), 1);
+  EXPECT_EQ(GetDumpPath(), "/OrvixSolutions/Dump") << "a value longer than the buffer reads as empty";
+  ::unsetenv("AppData");
+  ::setenv("XDG_CONFIG_HOME", "/home/u/.config", 1);
+  EXPECT_EQ(GetDumpPath(), "/home/u/.config/OrvixSolutions/Dump");
+}
+
+TEST(ErrorText, DescribesTheLastError) {
+  platform::SetLastError(platform::kErrorFileNotFound);
+  EXPECT_EQ(GetErrorText("namedpipecm", 120),
+            "[ERROR_NUM] = 2\n[ERROR_MSG] = The system cannot find the file specified.\n"
+            "[ERROR_FILE] = namedpipecm\n[ERROR_LINE] = 120");
+  platform::SetLastError(platform::kErrorFileNotFound);
+  EXPECT_EQ(GetErrorText(std::string(300, 'f').c_str(), 1), "") << "a block over 259 characters is not produced";
+}
+
+}  // namespace
