@@ -191,8 +191,10 @@ TEST_F(ServiceProcessTest, ReportsStatesAndStopsOnSigterm) {
   EXPECT_TRUE(notify.WaitFor("STOPPING=1")) << notify.seen();
   EXPECT_EQ(service.Wait(5000), 0);
   const std::string logs = Logs();
-  EXPECT_EQ(Count(logs, "STOP AcceptThread"), 3u) << logs;
-  EXPECT_EQ(Count(logs, "AcceptThread Signal = "), 1u) << logs;
+  // The stop may come before the first cycle has begun; a cycle that ran ends all three threads.
+  const std::size_t cycles = Count(logs, "AcceptThread Signal = ");
+  EXPECT_LE(cycles, 1u) << logs;
+  EXPECT_EQ(Count(logs, "STOP AcceptThread"), 3 * cycles) << logs;
 }
 
 TEST_F(ServiceProcessTest, StopRightAfterStartIsNotLost) {
