@@ -113,6 +113,10 @@ class NamedPipeCM {
   void SetConnectTimeoutMs(int ms) { m_connectTimeoutMs = ms; }
   void SetIoTimeoutMs(int ms) { m_ioTimeoutMs = ms; }
 
+  // The limits that objects created from now on start with, process-wide (tests of the code that
+  // owns the pipes shorten them this way). Thread-safe.
+  static void SetDefaultTimeoutsForTesting(int connectMs, int ioMs);
+
   int GetMode() const { return m_mode; }
   const std::string& GetName() const { return m_name; }
 
@@ -126,6 +130,6 @@ class NamedPipeCM {
   std::string m_name;                          // the name given to Create, once it succeeded
   WinAES m_aes;
   std::optional<std::uint32_t> m_peerUid;
-  int m_connectTimeoutMs = kDefaultConnectTimeoutMs;
-  int m_ioTimeoutMs = kDefaultIoTimeoutMs;
+  int m_connectTimeoutMs;
+  int m_ioTimeoutMs;
 };
