@@ -200,6 +200,16 @@ std::string CommName(ProcessId pid) {
   return comm;
 }
 
+// An ended process that its parent has not yet reaped still has a /proc entry; it does not run.
+bool HasTerminated(ProcessId pid) {
+  std::string stat;
+  if (!ReadSmallFile("/proc/" + std::to_string(pid) + "/stat", stat, 1024)) return true;
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return true;
+  const char state = stat[close + 2];
+  return state == 'Z' || state == 'X';
+}
+
 bool ParsePid(const char* text, ProcessId& pid) {
   if (*text < '1' || *text > '9') return false;
   char* end = nullptr;
@@ -393,7 +403,7 @@ bool SnapshotProcesses(std::vector<ProcessEntry>& out) {
 }
 
 std::string ProcessExecutableName(ProcessId pid) {
-  if (pid <= 0) return {};
+  if (pid <= 0 || HasTerminated(pid)) return {};
   std::string name = ExeLinkName(pid);
   if (name.empty()) name = Argv0Name(pid);
   if (name.empty()) name = CommName(pid);
