@@ -57,6 +57,26 @@ TEST(ProcessHandle, ExitCodesOfChildrenReadAsTheSystemReportsThem) {
   }
 }
 
+TEST(ProcessHandle, ChildrenStartedFromManyThreadsEachGiveTheirOwnExitCode) {
+  TempDir dir;
+  const fs::path release = dir.path() / "release";
+  std::ofstream(release).put('x');
+  const std::string path = CopyProgram(dir.path(), "process_child", "parallel");
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        const int code = 100 + t * 10 + i;  // clear of the updater's codes, which read shifted
+        Child child = Start(path, platform::QuoteWindowsArgument(release.string()) + " " + std::to_string(code));
+        if (child.handle().Wait(-1) != WaitResult::kEnded || child.handle().ExitCode() != code) ++wrong[t];
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong, std::vector<int>(4, 0));
+}
+
 TEST(ProcessHandle, RunningChildIsStillActiveAndIsReapedWhenItEnds) {
   TempDir dir;
   const fs::path release = dir.path() / "release";
