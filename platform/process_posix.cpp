@@ -441,6 +441,26 @@ std::int32_t ExitCodeFromWaitStatus(int status) {
   }
 }
 
+namespace {
+
+// The plan points into `args` and `environment`, which must outlive it.
+ChildPlan PlanChild(const UserToken& token, const std::vector<std::string>& args,
+                    const std::vector<std::string>& environment) {
+  ChildPlan plan;
+  plan.path = args.front().c_str();
+  plan.argv = CStrings(args);
+  plan.envp = CStrings(environment);
+  plan.switchUser = token.uid != ::geteuid();
+  plan.uid = token.uid;
+  plan.gid = token.gid;
+  plan.groups.assign(token.groups.begin(), token.groups.end());
+  const long openMax = ::sysconf(_SC_OPEN_MAX);
+  plan.openMax = openMax > 0 && openMax < 65536 ? static_cast<int>(openMax) : 65536;
+  return plan;
+}
+
+}  // namespace
+
 std::uint32_t LaunchProcess(const UserToken& token, const std::string& application, const std::string& commandLine,
                             const std::vector<std::string>& environment, ProcessHandle& process) {
   process.Close();
@@ -450,17 +470,7 @@ std::uint32_t LaunchProcess(const UserToken& token, const std::string& applicati
   }
   std::vector<std::string> args = SplitWindowsCommandLine(commandLine);
   args.insert(args.begin(), application);
-
-  ChildPlan plan;
-  plan.path = application.c_str();
-  plan.argv = CStrings(args);
-  plan.envp = CStrings(environment);
-  plan.switchUser = token.uid != ::geteuid() || token.gid != ::getegid();
-  plan.uid = token.uid;
-  plan.gid = token.gid;
-  plan.groups.assign(token.groups.begin(), token.groups.end());
-  const long openMax = ::sysconf(_SC_OPEN_MAX);
-  plan.openMax = openMax > 0 && openMax < 65536 ? static_cast<int>(openMax) : 65536;
+  ChildPlan plan = PlanChild(token, args, environment);
 
   const UniqueFd devNull = AboveStandardFds(UniqueFd(::open("/dev/null", O_RDWR | O_CLOEXEC)));
   int pipeFds[2];
