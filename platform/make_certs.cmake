@@ -1,8 +1,8 @@
 # Makes the local certificate authority and the service's TLS bundle (cmake -P).
 # In: OPENSSL (the openssl program), OUT_DIR, BUNDLE_PASSWORD.
 # Out, in OUT_DIR: quillon-ca.der and quillon-ca.pem (the authority's certificate),
-# quillon-server.pem (the server certificate) and quillon-server.p12 (server certificate and key,
-# protected with BUNDLE_PASSWORD). The authority's key lives only while the server certificate is
+# quillon-server.pem (the server certificate), quillon-server.p12 (server certificate and key,
+# protected with BUNDLE_PASSWORD) and quillon-probe-other-names.pem (see below). The authority's key lives only while the server certificate is
 # signed and is deleted afterwards, as is every other intermediate file.
 cmake_minimum_required(VERSION 3.22)
 
@@ -60,6 +60,22 @@ run(${OPENSSL} req -new -config "${work}/server.cnf" -key "${work}/server.key" -
 run(${OPENSSL} x509 -req -in "${work}/server.csr" -CA "${work}/ca.pem" -CAkey "${work}/ca.key"
     -set_serial "0x1${serial}" -sha256 -days 825 -extfile "${work}/server.cnf" -extensions server
     -out "${work}/server.pem")
+# A probe for the tests: a certificate for names outside the authority's constraints, which
+# every verifier must refuse. Never embedded; its key is deleted with the others.
+file(WRITE "${work}/probe.cnf" "[req]
+distinguished_name = dn
+prompt = no
+[dn]
+CN = example.com
+[probe]
+basicConstraints = critical, CA:FALSE
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:example.com, IP:10.1.2.3
+")
+run(${OPENSSL} req -new -config "${work}/probe.cnf" -key "${work}/server.key" -out "${work}/probe.csr")
+run(${OPENSSL} x509 -req -in "${work}/probe.csr" -CA "${work}/ca.pem" -CAkey "${work}/ca.key"
+    -set_serial "0x2${serial}" -sha256 -days 30 -extfile "${work}/probe.cnf" -extensions probe
+    -out "${work}/probe.pem")
 file(REMOVE "${work}/ca.key")
 
 # The password goes through the environment, not the command line.
@@ -72,4 +88,5 @@ file(COPY_FILE "${work}/ca.der" "${OUT_DIR}/quillon-ca.der")
 file(COPY_FILE "${work}/ca.pem" "${OUT_DIR}/quillon-ca.pem")
 file(COPY_FILE "${work}/server.pem" "${OUT_DIR}/quillon-server.pem")
 file(COPY_FILE "${work}/server.p12" "${OUT_DIR}/quillon-server.p12")
+file(COPY_FILE "${work}/probe.pem" "${OUT_DIR}/quillon-probe-other-names.pem")
 file(REMOVE_RECURSE "${work}")

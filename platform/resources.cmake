@@ -10,6 +10,7 @@ set(QUILLON_SERVER_BUNDLE "${QUILLON_CERT_DIR}/quillon-server.p12")
 
 add_custom_command(
   OUTPUT "${QUILLON_CA_DER}" "${QUILLON_CA_PEM}" "${QUILLON_SERVER_BUNDLE}" "${QUILLON_CERT_DIR}/quillon-server.pem"
+         "${QUILLON_CERT_DIR}/quillon-probe-other-names.pem"
   COMMAND ${CMAKE_COMMAND} -E make_directory "${QUILLON_CERT_DIR}"
   COMMAND ${CMAKE_COMMAND} -DOPENSSL=${QUILLON_OPENSSL} -DOUT_DIR=${QUILLON_CERT_DIR}
           -DBUNDLE_PASSWORD=${ServerBundlePassword} -P "${CMAKE_SOURCE_DIR}/platform/make_certs.cmake"
