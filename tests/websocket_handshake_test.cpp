@@ -181,10 +181,10 @@ TEST(Handshake, OversizedInputsAreRefused) {
 
 TEST(Handshake, ParsingRules) {
   HandshakeRequest request;
-  ParseHeaders(request,
-               std::string("GET /x HTTP/1.1\r\n\r\nHost : a\r\nHost: b\r\nno colon here\nPragma:no-cache\r\r\n"
-                           "Upgrade: websocket\0Origin: hidden\r\n",
-                           108));
+  const char text[] =
+      "GET /x HTTP/1.1\r\n\r\nHost : a\r\nHost: b\r\nno colon here\nPragma:no-cache\r\r\n"
+      "Upgrade: websocket\0Origin: hidden\r\n";
+  ParseHeaders(request, std::string(text, sizeof text - 1));
   EXPECT_EQ(GetHeader(request, 1), "GET /x HTTP/1.1");
   EXPECT_EQ(GetHeader(request, 2), "a");  // first value stays; name trimmed on the right
   EXPECT_EQ(GetHeader(request, 4), "no-cache");
