@@ -1,9 +1,58 @@
 // The accept threads of the three ports. Each returns 0 after a stop (or the end of its serving
 // cycle) and -1 after a failure.
+//
+// An accept thread never blocks on one connection: a new plain connection whose first bytes have
+// not arrived, and a TLS connection whose handshake is still under way, wait in the thread's list
+// of pending connections (at most kMaxPendingConnections, each at most kFirstDataTimeoutMs) while
+// the listener goes on accepting.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+
+#include "platform/fd.h"
+#include "websocket/connection.h"
+
 class WebSocketServer;
+
+inline constexpr int kWebSocketPort = 51631;
+inline constexpr int kWebSocketTlsPort = 52075;
+inline constexpr int kPolicyPort = 45876;
+
+inline constexpr int kFirstDataTimeoutMs = 10000;
+inline constexpr std::size_t kMaxPendingConnections = 64;
 
 int AcceptThread(WebSocketServer& server);      // 127.0.0.1:51631, plain WebSocket
 int AcceptThread_SSL(WebSocketServer& server);  // 127.0.0.1:52075, WebSocket over TLS
 int AcceptThread_FSP(WebSocketServer& server);  // 127.0.0.1:45876, socket-policy answers
+
+// The accept thread of `port` (one of the three above: it decides what the thread serves and how
+// it logs) listening on `bindPort` instead. For tests and test programs.
+int RunAcceptThread(WebSocketServer& server, int port, std::uint16_t bindPort);
+
+// A listening socket on 127.0.0.1:port, or an invalid one (logged, closed).
+platform::UniqueFd CreateListener(std::uint16_t port);
+// Accepts until the stop or cycle-end event (0) or a failure (-1); closes the listener at the end.
+int AcceptLoop(WebSocketServer& server, platform::UniqueFd listener, int port);
+
+// A new connection handed over from the accept loop. A policy request is answered and closed; a
+// WebSocket connection goes to a new client thread. Returns 0 (answered or handed over), -1 on
+// failure (the caller closes the socket), -2 for an unknown port, or kStillPending while its first
+// bytes or its TLS handshake are still to come.
+inline constexpr int kStillPending = 1;
+struct AcceptedConnection {
+  platform::UniqueFd socket;
+  SslPtr tls;             // TLS port: the handshake under way
+  bool wantWrite = false;  // the handshake waits for the socket to take bytes
+};
+int HandleAccepted(WebSocketServer& server, AcceptedConnection& accepted, int port);
+
+// Makes the connection record and its client thread, listed in the server's client thread list.
+// 0, or -1 when the thread cannot be started (socket and TLS state stay with the caller).
+int StartClient(WebSocketServer& server, platform::UniqueFd& socket, SslPtr& tls, int port);
+
+// Logs "ReleaseSocket IN"; shuts the socket down in both directions and closes it.
+void ReleaseSocket(platform::UniqueFd& socket);
+
+// The exact answer to "<policy-file-request/>".
+extern const char kPolicyAnswer[];

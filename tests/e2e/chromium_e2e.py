@@ -1,0 +1,104 @@
+"""Headless Chromium, trusting the build's authority through an NSS database, loads a page from a
+local HTTP server at an allowed origin; the page opens wss://127.0.0.1:52075 and
+ws://127.0.0.1:51631 to the WebSocket server (echo handler) and reports what it saw back to the
+HTTP server, where this test reads it."""
+import argparse
+import http.server
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(__file__))
+from e2e_common import SKIP, check, fail, start_echo_server, stop_echo_server, tool  # noqa: E402
+
+MESSAGE = "page \ud55c\uae00"
+PAGE = """<!doctype html><meta charset="utf-8"><title>ws</title><script>
+function report(r) { fetch('/result', {method: 'POST', body: JSON.stringify(r)}); }
+for (const url of ['wss://127.0.0.1:52075', 'ws://127.0.0.1:51631']) {
+  const ws = new WebSocket(url);
+  ws.onopen = () => ws.send(%s);
+  ws.onmessage = (e) => { report({url: url, data: e.data}); ws.close(); };
+  ws.onerror = () => report({url: url, error: true});
+}
+</script>""" % json.dumps(MESSAGE)
+
+
+def serve(results):
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            body = PAGE.encode("utf-8")
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html; charset=utf-8")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def do_POST(self):
+            length = int(self.headers.get("Content-Length", "0"))
+            results.append(json.loads(self.rfile.read(length).decode("utf-8")))
+            self.send_response(204)
+            self.end_headers()
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--echo", required=True)
+    args = parser.parse_args()
+    chromium, certutil = tool("chromium"), tool("certutil")
+    if not chromium or not certutil:
+        print("chromium or certutil (libnss3-tools) missing")
+        return SKIP
+    ca = os.path.join(os.path.abspath(args.build), "certs", "quillon-ca.pem")
+    results = []
+    http_server = serve(results)
+    origin = "http://127.0.0.1:%d" % http_server.server_address[1]
+    with tempfile.TemporaryDirectory() as home:
+        nssdb = os.path.join(home, ".pki", "nssdb")
+        os.makedirs(nssdb)
+        subprocess.run([certutil, "-N", "-d", "sql:" + nssdb, "--empty-password"], check=True)
+        subprocess.run([certutil, "-A", "-d", "sql:" + nssdb, "-n", "Quillon test authority", "-t", "C,,", "-i", ca],
+                       check=True)
+        echo = start_echo_server(args.echo, [origin])
+        browser = None
+        try:
+            env = dict(os.environ, HOME=home)
+            browser = subprocess.Popen(
+                [chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                 "--user-data-dir=" + os.path.join(home, "profile"), origin + "/"],
+                env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            deadline = time.time() + 90
+            while len(results) < 2 and time.time() < deadline and browser.poll() is None:
+                time.sleep(0.2)
+        finally:
+            if browser is not None:
+                browser.terminate()
+                try:
+                    browser.wait(timeout=20)
+                except subprocess.TimeoutExpired:
+                    browser.kill()
+                    browser.wait()
+            stop_echo_server(echo)
+            http_server.shutdown()
+    seen = {r.get("url"): r for r in results}
+    if len(seen) < 2:
+        fail("the page reported %r" % results)
+    for url in ("wss://127.0.0.1:52075", "ws://127.0.0.1:51631"):
+        check(seen[url].get("data") == MESSAGE, "chromium got the reply over " + url)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,86 @@
+"""Shared helpers of the end-to-end tests: starting a server process, waiting for its ports."""
+import os
+import socket
+import subprocess
+import sys
+import time
+
+SKIP = 77  # ctest's skip code for a missing outside tool
+PORTS = (51631, 52075, 45876)
+ORIGIN = "http://127.0.0.1:8080"
+
+
+def fail(message):
+    print("FAIL: " + message, file=sys.stderr)
+    sys.exit(1)
+
+
+def check(condition, message):
+    if not condition:
+        fail(message)
+    print("ok: " + message)
+
+
+def wait_for_ports(ports=PORTS, process=None, seconds=20):
+    deadline = time.time() + seconds
+    for port in ports:
+        while True:
+            if process is not None and process.poll() is not None:
+                fail("server ended early with %s" % process.returncode)
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                break
+            except OSError:
+                if time.time() > deadline:
+                    fail("port %d never opened" % port)
+                time.sleep(0.1)
+
+
+def start_echo_server(echo, origins):
+    process = subprocess.Popen([echo, ",".join(origins)], stdin=subprocess.PIPE)
+    wait_for_ports(process=process)
+    return process
+
+
+def stop_echo_server(process):
+    process.stdin.close()
+    try:
+        return process.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+        fail("server did not stop")
+
+
+def hixie_exchange(port, origin, message):
+    """The draft's own example keys; returns (answer, proof, echoed frame)."""
+    request = ("GET /demo HTTP/1.1\r\nHost: example.com\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Key2: 12998 5 Y3 1  .P00\r\nSec-WebSocket-Protocol: sample\r\n"
+               "Upgrade: WebSocket\r\nSec-WebSocket-Key1: 4 @1  46546xW%0l 1 5\r\n"
+               "Origin: " + origin + "\r\n\r\n^n:ds[4U").encode("latin-1")
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(request)
+        data = b""
+        while b"\r\n\r\n" not in data or len(data) < data.index(b"\r\n\r\n") + 4 + 16:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+        end = data.index(b"\r\n\r\n") + 4
+        answer, proof = data[:end], data[end:end + 16]
+        rest = data[end + 16:]
+        s.sendall(b"\x00" + message.encode("utf-8") + b"\xff")
+        while not rest.endswith(b"\xff"):
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            rest += chunk
+        return answer.decode("latin-1"), proof, rest
+
+
+def tool(name):
+    for folder in os.environ.get("PATH", "").split(os.pathsep) + ["/usr/bin"]:
+        path = os.path.join(folder, name)
+        if os.access(path, os.X_OK):
+            return path
+    return None

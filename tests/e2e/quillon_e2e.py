@@ -1,0 +1,108 @@
+"""The real quillon executable, run as the service in a temporary layout: policy answers, the
+opening handshake on the plain and TLS ports, the first message closed while no dispatcher is
+set, and a stop that ends the accept threads."""
+import argparse
+import base64
+import glob
+import hashlib
+import os
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(__file__))
+from e2e_common import ORIGIN, check, fail, wait_for_ports  # noqa: E402
+
+POLICY = (b"<?xml version='1.0'?><!DOCTYPE cross-domain-policy SYSTEM "
+          b"'http://www.adobe.com/xml/dtds/cross-domain-policy.dtd'><cross-domain-policy>"
+          b"<site-control permitted-cross-domain-policies='master-only'/>"
+          b"<allow-access-from domain='*' to-ports='52075,51631' /></cross-domain-policy>")
+KEY = "dGhlIHNhbXBsZSBub25jZQ=="
+
+
+def read_all(sock):
+    data = b""
+    while True:
+        try:
+            chunk = sock.recv(4096)
+        except (ConnectionResetError, ssl.SSLError):
+            break
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def policy(port):
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(b"<policy-file-request/>\x00")
+        return read_all(s)
+
+
+def upgrade_then_message(sock):
+    sock.sendall(("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                  "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\nOrigin: %s\r\n\r\n" % (KEY, ORIGIN)).encode())
+    answer = b""
+    while b"\r\n\r\n" not in answer:
+        chunk = sock.recv(1)
+        if not chunk:
+            break
+        answer += chunk
+    sock.sendall(b"\x81\x82abcd" + bytes(a ^ b for a, b in zip(b"hi", b"ab")))
+    return answer.decode("latin-1"), read_all(sock)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--quillon", required=True)
+    parser.add_argument("--build", required=True)
+    args = parser.parse_args()
+    ca = os.path.join(os.path.abspath(args.build), "certs", "quillon-ca.pem")
+    with tempfile.TemporaryDirectory() as root:
+        os.makedirs(os.path.join(root, "Quillon"))
+        exe = os.path.join(root, "Quillon", "quillon")
+        shutil.copy(args.quillon, exe)
+        dump = os.path.join(root, "AppData", "OrvixSolutions", "Dump")
+        os.makedirs(dump)
+        with open(os.path.join(dump, "set_log.ini"), "w") as f:
+            f.write("[PQuillon]\nUSE_LOG=ON\n")
+        env = dict(os.environ, QUILLON_SERVICE="1", AppData=os.path.join(root, "AppData"))
+        env.pop("NOTIFY_SOCKET", None)
+        service = subprocess.Popen([exe], env=env)
+        try:
+            wait_for_ports(process=service)
+            check(policy(45876) == POLICY, "policy answer on 45876")
+            check(policy(51631) == POLICY, "policy answer on 51631")
+            with socket.create_connection(("127.0.0.1", 51631), timeout=10) as s:
+                answer, rest = upgrade_then_message(s)
+            accept = base64.b64encode(hashlib.sha1((KEY + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest()).decode()
+            check(answer.startswith("HTTP/1.1 101 Switching Protocols\r\n") and accept in answer, "handshake on 51631")
+            check(rest == b"", "first message closed without a dispatcher")
+            context = ssl.create_default_context(cafile=ca)
+            with socket.create_connection(("127.0.0.1", 52075), timeout=10) as raw:
+                with context.wrap_socket(raw, server_hostname="127.0.0.1") as s:
+                    answer, _ = upgrade_then_message(s)
+            check(answer.startswith("HTTP/1.1 101 Switching Protocols\r\n"), "handshake over TLS on 52075")
+        finally:
+            service.send_signal(signal.SIGTERM)
+            try:
+                rc = service.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                service.kill()
+                service.wait()
+                fail("service did not stop")
+        check(rc == 0, "service stops with exit code 0")
+        log = "".join(open(p, encoding="latin-1").read() for p in glob.glob(os.path.join(dump, "*.log")))
+        for line in ("STOP AcceptThread", "AcceptThread Success!", "AcceptThread_SSL Success!",
+                     "AcceptThread_FSP Success!", "Flash Socket Policy Success", "SSL_accept Success",
+                     "SubHandler Not Set"):
+            check(line in log, "log has " + repr(line))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

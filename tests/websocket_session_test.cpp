@@ -1,0 +1,270 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <openssl/x509v3.h>
+#include <thread>
+
+#include "platform/settings.h"
+#include "platform/socket.h"
+#include "service/websocket_server.h"
+#include "support/ws_test_support.h"
+#include "websocket/accept_thread.h"
+#include "websocket/frames.h"
+#include "websocket/tls.h"
+
+namespace {
+
+using wstest::Client;
+using wstest::ClientFrame;
+
+constexpr const char* kOrigin = "http://127.0.0.1:8080";
+
+struct HandlerLog {
+  std::mutex lock;
+  std::vector<std::string> messages;
+  std::vector<long long> connections;
+  std::atomic<int> killAll{0};
+  std::atomic<int> destroyed{0};
+};
+
+// What the dispatcher would do, by request: "code:N" returns N with a reply naming it; anything
+// else is echoed (in the code page, as the dispatcher sees it) with result 0.
+class TestHandler : public ConnectionHandler {
+ public:
+  explicit TestHandler(HandlerLog& log) : m_log(log) {}
+  ~TestHandler() override { ++m_log.destroyed; }
+  int SubHandler(const std::string& request, long long connection, std::string& reply) override {
+    {
+      std::lock_guard guard(m_log.lock);
+      m_log.messages.push_back(request);
+      m_log.connections.push_back(connection);
+    }
+    if (request.rfind("code:", 0) == 0) {
+      const int code = std::stoi(request.substr(5));
+      if (code != 8195) reply = "reply to " + request;
+      return code;
+    }
+    reply = request;
+    return 0;
+  }
+  void KillAll() override { ++m_log.killAll; }
+
+ private:
+  HandlerLog& m_log;
+};
+
+// The three accept loops on free ports, serving with the test handler.
+class Session : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::Settings settings = platform::DefaultSettings();
+    settings.allowedOrigins = {kOrigin};
+    settings.codePage = "CP949";
+    platform::SetSettingsForTesting(settings);
+    m_server.BeginCycle();
+    m_server.SetConnectionHandlerFactory([this] { return std::make_unique<TestHandler>(m_log); });
+    for (int port : {kWebSocketPort, kWebSocketTlsPort, kPolicyPort}) {
+      platform::UniqueFd listener = CreateListener(0);
+      ASSERT_TRUE(listener);
+      m_ports[port] = platform::LocalPort(listener.get());
+      m_accept.emplace_back([this, port, l = std::make_shared<platform::UniqueFd>(std::move(listener))]() mutable {
+        m_results[port] = AcceptLoop(m_server, std::move(*l), port);
+      });
+    }
+  }
+  void TearDown() override {
+    m_server.Stop();
+    for (auto& t : m_accept) t.join();
+    m_server.JoinClientThreads();
+  }
+  int Port(int logical) { return m_ports[logical]; }
+  std::unique_ptr<Client> Connect(bool tls, bool upgrade = true) {
+    auto client = std::make_unique<Client>(Port(tls ? kWebSocketTlsPort : kWebSocketPort), tls);
+    EXPECT_TRUE(client->ok());
+    if (upgrade) {
+      EXPECT_TRUE(client->Upgrade(kOrigin));
+    }
+    return client;
+  }
+  std::string Exchange(Client& client, const std::string& text) {
+    if (!client.SendText(text)) return "<send failed>";
+    auto frame = client.ReadFrame();
+    return frame ? frame->payload : "<no reply>";
+  }
+
+  WebSocketServer m_server;
+  HandlerLog m_log;
+  std::map<int, int> m_ports;
+  std::map<int, int> m_results;
+  std::vector<std::thread> m_accept;
+};
+
+class BothTransports : public Session, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BothTransports, EchoAndResultCodes) {
+  auto client = Connect(GetParam());
+  EXPECT_EQ(Exchange(*client, "hello"), "hello");
+  // 8195 sends nothing; the next request is served normally.
+  ASSERT_TRUE(client->SendText("code:8195"));
+  EXPECT_EQ(Exchange(*client, "after"), "after");
+  for (int code : {8196, 8197, 4097, 8204}) {
+    const std::string request = "code:" + std::to_string(code);
+    EXPECT_EQ(Exchange(*client, request), "reply to " + request);
+  }
+  std::lock_guard guard(m_log.lock);
+  EXPECT_EQ(m_log.connections.front(), m_log.connections.back());
+}
+
+TEST_P(BothTransports, KoreanTextBothWays) {
+  auto client = Connect(GetParam());
+  const std::string utf8 = "\xED\x95\x9C\xEA\xB8\x80";  // two Korean syllables
+  EXPECT_EQ(Exchange(*client, utf8), utf8);
+  std::lock_guard guard(m_log.lock);
+  EXPECT_EQ(m_log.messages.back(), "\xC7\xD1\xB1\xDB");  // the handler sees code page 949
+}
+
+TEST_P(BothTransports, FramingCases) {
+  auto client = Connect(GetParam());
+  // Two requests back to back, a fragmented one, a ping (dispatched as data), an empty one.
+  ASSERT_TRUE(client->Send(ClientFrame(0x81, "first") + ClientFrame(0x81, "second")));
+  EXPECT_EQ(client->ReadFrame()->payload, "first");
+  EXPECT_EQ(client->ReadFrame()->payload, "second");
+  ASSERT_TRUE(client->Send(ClientFrame(0x01, "frag") + ClientFrame(0x80, "ments")));
+  EXPECT_EQ(client->ReadFrame()->payload, "fragments");
+  ASSERT_TRUE(client->Send(ClientFrame(0x89, "ping-data")));
+  EXPECT_EQ(client->ReadFrame()->payload, "ping-data");
+  ASSERT_TRUE(client->Send(ClientFrame(0x8A, "pong is dropped") + ClientFrame(0x81, "")));
+  EXPECT_EQ(client->ReadFrame()->payload, "");
+  const std::string big(70000, 'b');
+  EXPECT_EQ(Exchange(*client, big), big);
+  // A close frame ends the connection in order, without a close frame in reply.
+  ASSERT_TRUE(client->Send(ClientFrame(0x88, "")));
+  EXPECT_TRUE(client->WaitClosed());
+  m_server.Stop();
+  m_server.JoinClientThreads();
+  EXPECT_EQ(m_log.killAll.load(), 1);
+  EXPECT_EQ(m_log.destroyed.load(), 1);
+}
+
+TEST_P(BothTransports, RefusedRequestsAreClosedUnanswered) {
+  const std::string requests[] = {
+      "GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: a\r\n"
+      "Sec-WebSocket-Version: 13\r\nOrigin: http://evil.example\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: a\r\n"
+      "Sec-WebSocket-Version: 13\r\nOrigin: http://127.0.0.1:8080\r\nX: " + std::string(1200, 'x') + "\r\n\r\n",
+  };
+  for (const auto& request : requests) {
+    auto client = Connect(GetParam(), false);
+    ASSERT_TRUE(client->Send(request));
+    EXPECT_EQ(client->ReadSome(), "");
+    EXPECT_TRUE(client->WaitClosed());
+  }
+}
+
+TEST_P(BothTransports, OversizedMessageEndsTheConnection) {
+  auto client = Connect(GetParam());
+  std::string header = "\x81\xFF";
+  const std::uint64_t size = kMaxMessageBytes + 1;
+  for (int shift = 56; shift >= 0; shift -= 8) header += static_cast<char>((size >> shift) & 0xFF);
+  ASSERT_TRUE(client->Send(header + "mask"));
+  EXPECT_TRUE(client->WaitClosed());
+}
+
+TEST_P(BothTransports, SilentClientDoesNotStopOthers) {
+  // One that never sends a byte, one that sends half a TLS hello / half a request.
+  Client silent(Port(GetParam() ? kWebSocketTlsPort : kWebSocketPort), false);
+  Client partial(Port(GetParam() ? kWebSocketTlsPort : kWebSocketPort), false);
+  ASSERT_TRUE(partial.Send(std::string("\x16\x03\x01", 3)));
+  auto client = Connect(GetParam());
+  EXPECT_EQ(Exchange(*client, "served"), "served");
+}
+
+TEST_P(BothTransports, StopEndsConnectedClients) {
+  auto first = Connect(GetParam());
+  auto second = Connect(GetParam());
+  EXPECT_EQ(Exchange(*first, "x"), "x");
+  m_server.Stop();
+  EXPECT_TRUE(first->WaitClosed());
+  EXPECT_TRUE(second->WaitClosed());
+  m_server.JoinClientThreads();
+  EXPECT_EQ(m_server.RunningClientCount(), 0u);
+  EXPECT_EQ(m_log.killAll.load(), 0);  // a stop releases without the orderly close
+}
+
+INSTANTIATE_TEST_SUITE_P(Ws, BothTransports, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Tls" : "Plain"; });
+
+TEST_F(Session, PolicyRequestIsAnsweredOnBothPlainPorts) {
+  for (int port : {kWebSocketPort, kPolicyPort}) {
+    Client client(Port(port), false);
+    ASSERT_TRUE(client.Send(std::string("<policy-file-request/>\0", 23)));
+    EXPECT_EQ(client.ReadExactly(std::strlen(kPolicyAnswer) + 1), std::string(kPolicyAnswer)) << port;
+  }
+  // Anything else on the policy port is a WebSocket client.
+  Client client(Port(kPolicyPort), false);
+  ASSERT_TRUE(client.Upgrade(kOrigin));
+  EXPECT_EQ(Exchange(client, "via policy port"), "via policy port");
+}
+
+TEST_F(Session, HixieClient) {
+  Client client(Port(kWebSocketPort), false);
+  ASSERT_TRUE(client.Send(
+      "GET /demo HTTP/1.1\r\nHost: example.com\r\nConnection: Upgrade\r\nSec-WebSocket-Key2: 12998 5 Y3 1  .P00\r\n"
+      "Upgrade: WebSocket\r\nSec-WebSocket-Key1: 4 @1  46546xW%0l 1 5\r\nOrigin: http://127.0.0.1:8080\r\n\r\n^n:ds[4U"));
+  const std::string answer = client.ReadAnswer();
+  EXPECT_NE(answer.find("Sec-WebSocket-Location: ws://example.com/\r\n"), std::string::npos);
+  EXPECT_EQ(client.ReadExactly(16), "8jKS'y:G*Co,Wxa-");
+  const std::string korean = "\xED\x95\x9C";
+  // A failure other than 8196/8197 sends nothing and the connection goes on; 8196 sends the
+  // session's own error reply and closes.
+  ASSERT_TRUE(client.Send(std::string("\x00", 1) + korean + "\xFF" + std::string("\x00", 1) + "code:4097\xFF"));
+  EXPECT_EQ(client.ReadExactly(5), std::string("\x00", 1) + korean + "\xFF");
+  ASSERT_TRUE(client.Send(std::string("\x00", 1) + "code:8196\xFF"));
+  const std::string reply = client.ReadExactly(4);
+  EXPECT_EQ(reply, std::string("\x00{\n ", 4));
+  EXPECT_TRUE(client.WaitClosed());
+  m_server.Stop();
+  m_server.JoinClientThreads();
+  EXPECT_EQ(m_log.killAll.load(), 1);
+}
+
+TEST_F(Session, NoHandlerClosesAtTheFirstMessage) {
+  m_server.SetConnectionHandlerFactory(nullptr);
+  auto client = Connect(false);
+  ASSERT_TRUE(client->SendText("anyone?"));
+  EXPECT_TRUE(client->WaitClosed());
+}
+
+TEST_F(Session, CycleEndEndsTheAcceptLoops) {
+  m_server.CycleEndEvent()->Set();
+  for (auto& t : m_accept) t.join();
+  m_accept.clear();
+  for (const auto& [port, result] : m_results) EXPECT_EQ(result, 0) << port;
+}
+
+TEST_F(Session, ServedChainVerifiesForTheLoopbackAddressOnly) {
+  Client client(Port(kWebSocketTlsPort), true);
+  ASSERT_TRUE(client.ok());  // the client checked the chain against the authority for 127.0.0.1
+
+  wstest::ClientCtxPtr ctx = wstest::MakeClientContext();
+  wstest::ClientSslPtr ssl(SSL_new(ctx.get()));
+  platform::UniqueFd fd = platform::ConnectLoopback(static_cast<std::uint16_t>(Port(kWebSocketTlsPort)));
+  SSL_set_fd(ssl.get(), fd.get());
+  SSL_set1_host(ssl.get(), "example.com");
+  EXPECT_NE(SSL_connect(ssl.get()), 1);
+  EXPECT_EQ(SSL_get_verify_result(ssl.get()), X509_V_ERR_HOSTNAME_MISMATCH);
+}
+
+TEST(Listener, PortInUseFailsAndWrongPasswordFailsTls) {
+  platform::UniqueFd first = CreateListener(0);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(CreateListener(platform::LocalPort(first.get())));
+  EXPECT_TRUE(SetSSL());
+  EXPECT_FALSE(SetSSL("wrong password"));
+}
+
+}  // namespace
