@@ -5,6 +5,8 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <poll.h>
@@ -207,6 +209,61 @@ TEST_F(ServiceProcessTest, StopRightAfterStartIsNotLost) {
     service.Signal(SIGTERM);
     ASSERT_EQ(service.Wait(5000), 0) << "round " << round;
   }
+}
+
+// Binds and listens on 127.0.0.1:port, as another program holding the port would.
+platform::UniqueFd HoldPort(int port) {
+  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 1) != 0) {
+    throw std::runtime_error("port busy");
+  }
+  return fd;
+}
+
+// Sends the socket-policy request to the port and returns what comes back.
+std::string AskPolicy(int port) {
+  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
+  const char request[] = "<policy-file-request/>";
+  ::send(fd.get(), request, sizeof request, 0);  // with its terminating zero byte
+  timeval limit{5, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string answer;
+  char buf[1024];
+  for (ssize_t n; (n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  return answer;
+}
+
+TEST_F(ServiceProcessTest, PortTakenByAnotherProgramRestartsTheCycleUntilItIsFree) {
+  auto held = HoldPort(45876);
+  NotifySocket notify((m_dir / "notify").string());
+  ChildProcess service({QUILLON_EXECUTABLE}, Env());
+  ASSERT_TRUE(notify.WaitFor("READY=1"));
+  // Wait until at least two cycles have failed on the taken port.
+  for (int i = 0; i < 100 && Count(Logs(), "FlashSocket Listener Fail") < 2; ++i) usleep(100000);
+  const std::string failing = Logs();
+  EXPECT_GE(Count(failing, "FlashSocket Listener Fail"), 2u) << failing;
+  EXPECT_NE(failing.find("bind ERROR = 10048"), std::string::npos) << failing;
+  EXPECT_NE(failing.find("AcceptThread Signal = 2"), std::string::npos) << failing;
+
+  held.reset();
+  std::string answer;
+  for (int i = 0; i < 50 && answer.empty(); ++i) {
+    answer = AskPolicy(45876);
+    if (answer.empty()) usleep(100000);
+  }
+  EXPECT_NE(answer.find("<cross-domain-policy>"), std::string::npos) << "the port serves once it is free";
+
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.Wait(5000), 0);
 }
 
 TEST_F(ServiceProcessTest, StopWhilePausedEndsTheService) {
