@@ -1,8 +1,8 @@
 #include "platform/cancel.h"
 
-#include <cerrno>
-#include <chrono>
 #include <vector>
+
+#include "platform/poll.h"
 
 namespace platform {
 namespace {
@@ -30,20 +30,15 @@ int PollWithCancel(pollfd* fds, nfds_t count, int timeoutMs) {
   const nfds_t peerIndex = all.size();
   all.push_back({t_watch.peerSocketFd, POLLRDHUP, 0});
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    int wait = timeoutMs;
-    if (timeoutMs > 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
-    }
-    const int r = ::poll(all.data(), all.size(), wait);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return -1;
-    if ((all[stopIndex].revents & POLLIN) || (all[peerIndex].revents & kHangUp)) return kPollCancelled;
-    for (nfds_t i = 0; i < count; ++i) fds[i].revents = all[i].revents;
-    return r;
+  const int r = PollRetrying(all.data(), all.size(), timeoutMs);
+  if (r < 0) return -1;
+  if ((all[stopIndex].revents & POLLIN) || (all[peerIndex].revents & kHangUp)) return kPollCancelled;
+  int ready = 0;
+  for (nfds_t i = 0; i < count; ++i) {
+    fds[i].revents = all[i].revents;
+    ready += fds[i].revents != 0 ? 1 : 0;
   }
+  return ready;
 }
 
 }  // namespace platform

@@ -1,5 +1,7 @@
 #include "platform/socket.h"
 
+#include "platform/poll.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/poll.h"
 
 namespace platform {
 namespace {
@@ -139,25 +142,15 @@ int WaitForAny(std::span<const WaitItem> items, int timeoutMs) {
   for (const auto& item : items) {
     fds.push_back({item.fd, static_cast<short>(item.forWrite ? POLLOUT : POLLIN), 0});
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    int wait = timeoutMs;
-    if (timeoutMs > 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
-    }
-    const int r = ::poll(fds.data(), fds.size(), wait);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      Fail();
-      return kWaitFailed;
-    }
-    if (r == 0) return kWaitTimedOut;
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].revents != 0) return static_cast<int>(i);
-    }
-    return kWaitTimedOut;
+  const int r = PollRetrying(fds.data(), fds.size(), timeoutMs);
+  if (r < 0) {
+    Fail();
+    return kWaitFailed;
   }
+  for (std::size_t i = 0; r > 0 && i < fds.size(); ++i) {
+    if (fds[i].revents != 0) return static_cast<int>(i);
+  }
+  return kWaitTimedOut;
 }
 
 }  // namespace platform
