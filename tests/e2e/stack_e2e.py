@@ -1,0 +1,259 @@
+"""The whole service through real WebSocket connections: the real quillon in a temporary installed
+layout, a stand-in browser that decides the user, a stand-in updater, and the example agent
+installed as the products' agent programs. Checks replies byte for byte, as the page sees them."""
+import argparse
+import asyncio
+import fcntl
+import glob
+import hashlib
+import os
+import shutil
+import signal
+import ssl
+import subprocess
+import sys
+import tempfile
+
+import websockets
+
+sys.path.insert(0, os.path.dirname(__file__))
+from e2e_common import ORIGIN, check, fail, wait_for_ports  # noqa: E402
+
+VERSION_PASS_PHRASE = "q7LmR2vXc9TbN4wEsK0hJg=="
+
+
+def styled(members):
+    """The styled JSON layout the service answers in, for flat objects: keys in byte order,
+    three blanks of indentation, " : " between key and value, a line end after the brace."""
+    def value(v):
+        if isinstance(v, bool):
+            return "true" if v else "false"
+        if isinstance(v, int):
+            return str(v)
+        text = v.replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\n").replace("\r", "\\r").replace("\t", "\\t")
+        return '"' + text + '"'
+    keys = sorted(members, key=lambda k: k.encode("utf-8"))
+    lines = ['   "%s" : %s' % (k, value(members[k])) for k in keys]
+    return "{\n" + ",\n".join(lines) + "\n}\n"
+
+
+def encipher_version_file(path, plaintext):
+    key = hashlib.sha256(VERSION_PASS_PHRASE.encode()).hexdigest()
+    text = subprocess.run(["openssl", "enc", "-aes-256-cbc", "-K", key, "-iv", "0" * 32, "-a", "-A"],
+                          input=plaintext.encode(), capture_output=True, check=True).stdout
+    with open(path, "wb") as f:
+        f.write(text)
+
+
+class Layout:
+    def __init__(self, root, build, quillon):
+        self.root = root
+        os.chmod(root, 0o755)
+        self.service_dir = os.path.join(root, "Quillon")
+        os.makedirs(self.service_dir)
+        self.exe = os.path.join(self.service_dir, "quillon")
+        shutil.copy(quillon, self.exe)
+        with open(os.path.join(self.service_dir, "quillon.ini"), "w") as f:
+            f.write("[Quillon]\nAllowedOrigins=%s\nPipeDir=%s\n" % (ORIGIN, os.path.join(root, "pipe")))
+        shutil.copy(os.path.join(build, "tests", "stand_in_updater"), os.path.join(self.service_dir, "Patchwell.exe"))
+        os.chmod(self.service_dir, 0o777)  # the updater, run as the browser's user, writes beside itself
+        agent = os.path.join(build, "examples", "example_agent")
+        for folder, name in (("INKVAN", "Inkvane.exe"), ("VELLUMO", "Vellumo.exe"), ("KXLUM", "KX_LumAgent.exe")):
+            os.makedirs(os.path.join(root, folder))
+            shutil.copy(agent, os.path.join(root, folder, name))
+        encipher_version_file(os.path.join(root, "INKVAN", "integrity.dat"), "Inkvane\n3.2.1\nbuild 77\n")
+        self.dump = os.path.join(root, "AppData", "OrvixSolutions", "Dump")
+        os.makedirs(self.dump)
+        with open(os.path.join(self.dump, "set_log.ini"), "w") as f:
+            f.write("[PQuillon]\nUSE_LOG=ON\n")
+
+    def updater_exit(self, code):
+        with open(os.path.join(self.service_dir, "updater.exit"), "w") as f:
+            f.write(str(code))
+
+    def updater_args(self):
+        with open(os.path.join(self.service_dir, "updater.args"), "rb") as f:
+            data = f.read()
+        args = []
+        while data:
+            length, rest = data.split(b":", 1)
+            args.append(rest[:int(length)].decode("utf-8", "replace"))
+            data = rest[int(length) + 1:]
+        return args
+
+    def logs(self):
+        return "".join(open(p, encoding="latin-1").read() for p in glob.glob(os.path.join(self.dump, "*.log")))
+
+
+def start_browser(layout, build):
+    """A process named like a browser; as root it runs as nobody, so launches must switch user."""
+    folder = os.path.join(layout.root, "browser")
+    os.makedirs(folder)
+    os.chmod(folder, 0o755)
+    program = os.path.join(folder, "firefox")
+    shutil.copy(os.path.join(build, "tests", "stand_in_browser"), program)
+    os.chmod(program, 0o755)
+    user = None
+    if os.getuid() == 0:
+        import pwd
+        user = pwd.getpwnam("nobody")
+    def become():
+        if user:
+            os.setgid(user.pw_gid)
+            os.setgroups([])
+            os.setuid(user.pw_uid)
+    return subprocess.Popen([program], preexec_fn=become), (user.pw_uid if user else os.getuid())
+
+
+async def exchange(ws, request, expect_reply=True):
+    await ws.send(request)
+    if not expect_reply:
+        return None
+    return await asyncio.wait_for(ws.recv(), 60)
+
+
+def product_request(product, func, **extra):
+    import json
+    body = {"systemcode": "e2e", "productcode": product, "funcname": func}
+    body.update(extra)
+    return json.dumps(body, ensure_ascii=False)
+
+
+async def error_replies(uri, ssl_context):
+    """The dispatcher's own error replies, converted to UTF-8, byte for byte."""
+    async with websockets.connect(uri, origin=ORIGIN, ssl=ssl_context) as ws:
+        reply = await exchange(ws, "this is not JSON")
+        check(reply == styled({"errmsg": "문자열 데이터를 JSON 형식의 데이터로 변환하는데 실패하였습니다.",
+                               "errnum": 4097, "funcname": "System", "result": -1}), uri + ": 4097 reply")
+        reply = await exchange(ws, '{"systemcode":"s1","funcname":"Sign"}')
+        check(reply == styled({"errmsg": "입력 데이터가 비어 있습니다.(productcode)", "errnum": 8204,
+                               "funcname": "System", "result": -1, "systemcode": "s1"}), uri + ": 8204 productcode reply")
+        reply = await exchange(ws, '{"productcode":"vellumo_default","funcname":"Sign"}')
+        check(reply == styled({"errmsg": "제품코드가 올바르지 않습니다.\n제품코드를 올바르게 입력하시거나 최신버전의 클라이언트를\n설치해주시기 바랍니다.",
+                               "errnum": 8196, "funcname": "System", "productcode": "vellumo_default", "result": -1}),
+              uri + ": 8196 reply for a product code in other letter case")
+        reply = await exchange(ws, product_request("ZQHTML_DEFAULT", "Sign", updater="Used"))
+        check(reply == styled({"errmsg": "Patchwell 설정 데이터를 잘못 입력하셨습니다.(사용 : used or 미사용 : unused)",
+                               "errnum": 8202, "funcname": "System", "productcode": "ZQHTML_DEFAULT", "result": -1,
+                               "systemcode": "e2e"}), uri + ": 8202 reply")
+        reply = await exchange(ws, product_request("ZQHTML_DEFAULT", "StartAgent", agentversion="1"))
+        check(reply == styled({"errmsg": "입력 매개변수가 없습니다. 다시 확인해 주시기 바랍니다.(setupurl)",
+                               "errnum": 4103, "funcname": "StartAgent", "productcode": "ZQHTML_DEFAULT", "result": -1,
+                               "systemcode": "e2e"}), uri + ": 4103 reply names the function")
+        reply = await exchange(ws, product_request("ZQHTML_DEFAULT", "SetPatchwell"))
+        check(reply == styled({"funcname": "SetPatchwell", "productcode": "ZQHTML_DEFAULT", "result": "3.2.1",
+                               "systemcode": "e2e"}), uri + ": SetPatchwell answers the version file's second line")
+        reply = await exchange(ws, product_request("VELLUMO_DEFAULT", "SetPatchwell"))
+        check(reply == styled({"errmsg": "제품의 설치 버전 정보가 없습니다. 제품을 설치해주시기 바랍니다.", "errnum": 8205,
+                               "funcname": "SetPatchwell", "productcode": "VELLUMO_DEFAULT", "result": "none",
+                               "systemcode": "e2e"}), uri + ": SetPatchwell without a version file")
+
+
+async def agent_session(uri, ssl_context, layout, browser_uid):
+    """StartAgent, relayed requests, noreturn, updater arguments and exit codes."""
+    setup_url = 'https://127.0.0.1:8080/a b"c\\d\\"; rm -rf / $(id) `id` | & > <'
+    async with websockets.connect(uri, origin=ORIGIN, ssl=ssl_context) as ws:
+        layout.updater_exit(0x11)  # the updater's way of saying 0x1100 in 8 bits
+        reply = await exchange(ws, product_request("ZQHTML_DEFAULT", "StartAgent", setupurl=setup_url, agentversion="9.9"))
+        check(reply == styled({"errmsg": "제품의 무결성검증에 실패하였습니다.", "errnum": 0x1100, "funcname": "System",
+                               "productcode": "ZQHTML_DEFAULT", "result": -1, "systemcode": "e2e"}),
+              uri + ": updater exit code 0x1100 gives its reply")
+        check(layout.updater_args() == [setup_url, "9.9", os.path.join(layout.root, "INKVAN"), "used"],
+              uri + ": the updater receives exactly its four arguments")
+        with open(os.path.join(layout.service_dir, "updater.uid")) as f:
+            check(int(f.read()) == browser_uid, uri + ": the updater runs as the browser's user")
+
+        layout.updater_exit(7)
+        reply = await exchange(ws, product_request("ZQHTML_DEFAULT", "Print"))
+        check(reply == styled({"errnum": 7, "funcname": "System", "productcode": "ZQHTML_DEFAULT", "result": -1,
+                               "systemcode": "e2e"}), uri + ": an unnamed updater exit code has no message")
+        check(layout.updater_args()[:2] == ["", ""] and layout.updater_args()[3] == "unused",
+              uri + ": a request other than StartAgent passes empty fields and 'unused'")
+
+        layout.updater_exit(0)
+        request = product_request("ZQHTML_DEFAULT", "StartAgent", setupurl="https://x", agentversion="1.0")
+        reply = await exchange(ws, request)
+        check(reply == styled({"agentversion": "1.0", "funcname": "StartAgent", "productcode": "ZQHTML_DEFAULT",
+                               "result": 0, "setupurl": "https://x", "systemcode": "e2e"}), uri + ": StartAgent answer")
+        reply = await exchange(ws, product_request("ZQHTML_DEFAULT", "Echo", text="안녕하세요 \"quoted\""))
+        check(reply == styled({"agent": "example", "echo": "ok", "funcname": "Echo", "productcode": "ZQHTML_DEFAULT",
+                               "systemcode": "e2e", "text": "안녕하세요 \"quoted\""}),
+              uri + ": a request is relayed to the agent and its answer comes back, Korean included")
+        await exchange(ws, product_request("ZQHTML_DEFAULT", "noreturn"), expect_reply=False)
+        reply = await exchange(ws, product_request("ZQHTML_DEFAULT", "After"))
+        check('"funcname" : "After"' in reply, uri + ": noreturn sends nothing; the next request is answered")
+
+        # Two viewers on one connection: reader codes end in _0 and _1.
+        codes = []
+        for _ in range(2):
+            reply = await exchange(ws, product_request("KXLUM_DEFAULT", "StartAgent", FuncName="StartAgent",
+                                                       setupurl="u", agentversion="v"))
+            codes.append(reply)
+        check(all('"Result" : "1"' in r for r in codes) and "_0\"" in codes[0] and "_1\"" in codes[1],
+              uri + ": two viewers get reader codes _0 and _1")
+
+
+async def dead_agent(uri, ssl_context, layout):
+    """An agent that dies makes the next request answer 8197, and the connection goes on."""
+    async with websockets.connect(uri, origin=ORIGIN, ssl=ssl_context) as ws:
+        layout.updater_exit(0)
+        reply = await exchange(ws, product_request("ZQHTML_DEFAULT", "StartAgent", setupurl="u", agentversion="v"))
+        check('"result" : 0' in reply, uri + ": agent started")
+        subprocess.run(["pkill", "-KILL", "-f", os.path.join(layout.root, "INKVAN", "Inkvane.exe")], check=False)
+        await asyncio.sleep(0.5)
+        reply = await exchange(ws, product_request("ZQHTML_DEFAULT", "Echo"))
+        check(reply == styled({"errmsg": "에이전트와의 통신이 원활하지 않습니다.\n다시 시도해 주시기 바랍니다.", "errnum": 8197,
+                               "funcname": "System", "productcode": "ZQHTML_DEFAULT", "result": -1, "systemcode": "e2e"}),
+              uri + ": a dead agent gives the 8197 reply")
+        reply = await exchange(ws, product_request("ZQHTML_DEFAULT", "SetPatchwell"))
+        check('"result" : "3.2.1"' in reply, uri + ": the connection goes on")
+
+
+async def run_all(layout, ca, browser_uid):
+    tls = ssl.create_default_context(cafile=ca)
+    for uri, context in (("ws://127.0.0.1:51631", None), ("wss://127.0.0.1:52075", tls)):
+        await error_replies(uri, context)
+        await agent_session(uri, context, layout, browser_uid)
+        await dead_agent(uri, context, layout)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--quillon", required=True)
+    parser.add_argument("--build", required=True)
+    args = parser.parse_args()
+    build = os.path.abspath(args.build)
+    # Tests elsewhere start stand-in browsers and updaters too: take the machine-wide locks.
+    locks = [open("/tmp/quillon-test-%s.lock" % name, "a") for name in ("browser", "updater")]
+    for lock in locks:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+    with tempfile.TemporaryDirectory() as root:
+        layout = Layout(root, build, args.quillon)
+        browser, browser_uid = start_browser(layout, build)
+        env = dict(os.environ, QUILLON_SERVICE="1", AppData=os.path.join(root, "AppData"))
+        env.pop("NOTIFY_SOCKET", None)
+        service = subprocess.Popen([layout.exe], env=env)
+        try:
+            wait_for_ports(process=service)
+            asyncio.run(run_all(layout, os.path.join(build, "certs", "quillon-ca.pem"), browser_uid))
+        except Exception:
+            print(layout.logs()[-6000:], file=sys.stderr)
+            raise
+        finally:
+            service.send_signal(signal.SIGTERM)
+            try:
+                rc = service.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                service.kill()
+                service.wait()
+                fail("service did not stop")
+            browser.kill()
+            browser.wait()
+            subprocess.run(["pkill", "-KILL", "-f", os.path.join(root, "KXLUM")], check=False)
+            subprocess.run(["pkill", "-KILL", "-f", os.path.join(root, "INKVAN")], check=False)
+        check(rc == 0, "service stops with exit code 0")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
