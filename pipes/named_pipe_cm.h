@@ -1,0 +1,122 @@
+// NamedPipeCM: the simple, blocking pipe transport between the service and an agent program.
+//
+// A pipe is a local stream socket "<pipe dir>/<name>" (platform/local_pipe.h). The service creates
+// the server end (mode 1), starts the agent program with the name as its command line and waits in
+// Connect until the program opens the client end (mode 2). Then each exchange is one Send and one
+// Recv. One message on the wire, in each direction:
+//
+//   byte 0     sender mark: 9 from a server end, 8 from a client end
+//   byte 1     format mark: 5
+//   bytes 2-5  text length, unsigned, most significant byte first
+//   then       the text: WinAES base64 of the message, without a terminator
+//
+// Both ends derive their key from the PipePassPhrase setting (default empty).
+//
+// Waits are bounded and cancellable: Connect gives up after ConnectTimeoutMs (default 60 s), a
+// Send or Recv after IoTimeoutMs (default 10 min, for agents that wait on their user), and every
+// wait also ends when the calling thread's cancel watch fires (platform/cancel.h: the page closed
+// its connection or the service stops). A Recv whose header announces more than kMaxTextLength
+// text bytes fails without reading or allocating the text.
+//
+// The server end accepts only a peer running as the service's own user or as the user set with
+// SetPeerUid (the user the agent program was started as); any other peer is refused and logged,
+// and Connect waits on for the right one. Several server ends of one name share it: each Connect
+// takes the next client that opens the name.
+//
+// Create, Connect, Send and Recv return 0 for success and -1 for failure, and log every failure
+// (error blocks with the source name "namedpipecm"). One object belongs to one agent and is used
+// from one thread; there is no lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "pipes/win_aes.h"
+
+namespace platform {
+class PipeEnd;
+}
+
+class NamedPipeCM {
+ public:
+  static constexpr int kServerMode = 1;
+  static constexpr int kClientMode = 2;
+  static constexpr std::uint8_t kServerMark = 9;
+  static constexpr std::uint8_t kClientMark = 8;
+  static constexpr std::uint8_t kFormatMark = 5;
+  static constexpr std::size_t kHeaderSize = 6;
+  // Larger announced texts end the exchange (16 MiB: far above any real request or answer).
+  static constexpr std::uint32_t kMaxTextLength = 16u * 1024 * 1024;
+  static constexpr int kDefaultConnectTimeoutMs = 60 * 1000;
+  static constexpr int kDefaultIoTimeoutMs = 10 * 60 * 1000;
+
+  NamedPipeCM();
+  // Releases the received text and the cipher, and closes whatever end is still open.
+  ~NamedPipeCM();
+  NamedPipeCM(const NamedPipeCM&) = delete;
+  NamedPipeCM& operator=(const NamedPipeCM&) = delete;
+
+  // Opens one end of the pipe `name` and prepares its cipher. Mode 1 (server end): creates and
+  // listens on "<PipeDir setting>/<name>" (creating the pipe dir when missing); a client that
+  // opens the name before Connect is taken by Connect at once. Mode 2 (client end): opens
+  // "<$QUILLON_PIPE_DIR, else the PipeDir setting>/<name>". Names with '/' or "..", empty names
+  // and names too long for a socket path are refused (87). On failure an opened end stays open
+  // until Close or destruction.
+  int Create(const std::string& name, int mode);
+
+  // Server end: waits for the client end (bounded, cancellable, see above). Returns 0 at once when
+  // a client is already connected. On failure the end is closed (IsOpen() turns false).
+  int Connect();
+
+  // Enciphers `length` bytes and writes them as one message.
+  int Send(const void* data, std::size_t length);
+
+  // Reads one message, deciphers it and keeps its text (up to its first zero byte) as RecvData().
+  int Recv();
+
+  // Forgets the received text.
+  void ClearRecvData();
+
+  // The last received text; nullptr when there is none (before Recv, after ClearRecvData).
+  const char* GetRecvData() const { return m_recvData ? m_recvData->c_str() : nullptr; }
+
+  // Server end: shuts down and closes the connected client (as DisconnectNamedPipe does); the end
+  // keeps listening and a later Connect takes the next client. Client end: same as Close.
+  void Disconnect();
+
+  // Disconnects and closes the end (DisconnectNamedPipe + CloseHandle): afterwards IsOpen() is
+  // false. The name's socket file goes with the last server end of that name. Safe to repeat.
+  void Close();
+
+  // Whether the object holds an open end ("the pipe handle is not 0").
+  bool IsOpen() const;
+  // Whether a peer is connected (server end after Connect; client end after Create).
+  bool IsConnected() const;
+
+  // The user, besides the service's own, whose programs may connect to this server end. Call
+  // before Connect (typically with the uid the agent program was started as).
+  void SetPeerUid(std::uint32_t uid) { m_peerUid = uid; }
+
+  // Limits of the waits in milliseconds; -1 means no limit (the cancel watch still applies).
+  void SetConnectTimeoutMs(int ms) { m_connectTimeoutMs = ms; }
+  void SetIoTimeoutMs(int ms) { m_ioTimeoutMs = ms; }
+
+  int GetMode() const { return m_mode; }
+  const std::string& GetName() const { return m_name; }
+
+ private:
+  int Fail(int line);
+  int ReceiveMessage(std::string& text);
+
+  std::unique_ptr<platform::PipeEnd> m_hPipe;  // the open end; none when 0
+  std::optional<std::string> m_recvData;       // the last received text, when any
+  int m_mode = 0;                              // 1 server end, 2 client end, 0 before Create
+  std::string m_name;                          // the name given to Create, once it succeeded
+  WinAES m_aes;
+  std::optional<std::uint32_t> m_peerUid;
+  int m_connectTimeoutMs = kDefaultConnectTimeoutMs;
+  int m_ioTimeoutMs = kDefaultIoTimeoutMs;
+};

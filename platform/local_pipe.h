@@ -1,0 +1,106 @@
+// Local pipes between the service and its agent programs: Unix domain stream sockets named
+// "<dir>/<name>".
+//
+// The pipe dir belongs to the service: it is created with mode 0711 (agents may open a socket
+// whose name they know, but nobody else can list or create entries), and a dir that belongs to
+// another user or that others may write to is refused. Socket files are mode 0666: who may talk on
+// a pipe is decided per connection by the peer's credentials.
+//
+// A server end listens from Open on. Server ends of one name in this process share one listening
+// socket (reference counted); its file goes with the last of them. Each Accept takes the next
+// client of the name whose user is allowed; other peers are refused and logged, and the wait goes
+// on.
+//
+// Every wait is bounded by a time limit and watches the calling thread's cancel watch
+// (platform/cancel.h). Results are the system's error codes (platform/error.h), also stored as the
+// thread's last error: 258 time-out, 995 cancelled, 109 peer gone, 87 bad name, 5 access denied.
+//
+// A PipeEnd is used from one thread at a time; the shared listener registry is thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/fd.h"
+
+namespace platform {
+
+// The pipe dir of the service's server ends: the PipeDir setting.
+std::string ServerPipeDir();
+// The pipe dir of a client end: $QUILLON_PIPE_DIR when set (launched agents get it), else the
+// PipeDir setting.
+std::string ClientPipeDir();
+// The environment variable that tells launched programs the pipe dir.
+inline constexpr const char* kPipeDirEnvironment = "QUILLON_PIPE_DIR";
+
+// Whether `name` may name a pipe in `dir`: not empty, no '/', not "." or "..", no zero byte, and
+// "<dir>/<name>" fits a socket address.
+bool IsValidPipeName(const std::string& dir, std::string_view name);
+
+// Creates the pipe dir (and missing parents, mode 0755) with mode 0711 and checks that it belongs
+// to this process's user and is writable by no one else. Returns 0 or an error code.
+std::uint32_t EnsurePipeDir(const std::string& dir);
+
+// The user the service runs as.
+std::uint32_t CurrentUid();
+
+// Milliseconds until a deadline; -1 for none. Built once per wait so that a wait made of several
+// reads keeps one limit.
+class Deadline {
+ public:
+  explicit Deadline(int timeoutMs);  // -1: no limit
+  int RemainingMs() const;           // -1 when unlimited, else >= 0
+ private:
+  std::int64_t m_endMs;  // steady clock; -1 when unlimited
+};
+
+class PipeListener;
+
+// One end of a pipe: a server end (listening, optionally with a connected client) or a client end
+// (connected). Not copyable or movable; owned through unique_ptr by the transport.
+class PipeEnd {
+ public:
+  ~PipeEnd();
+  PipeEnd(const PipeEnd&) = delete;
+  PipeEnd& operator=(const PipeEnd&) = delete;
+
+  // Server end of "<dir>/<name>" (the dir must exist; see EnsurePipeDir). nullptr on failure,
+  // with the last error set.
+  static std::unique_ptr<PipeEnd> OpenServer(const std::string& dir, const std::string& name);
+  // Client end connected to "<dir>/<name>". nullptr on failure, with the last error set.
+  static std::unique_ptr<PipeEnd> OpenClient(const std::string& dir, const std::string& name);
+
+  bool IsServer() const { return static_cast<bool>(m_listener); }
+  bool IsConnected() const { return static_cast<bool>(m_conn); }
+
+  // Server end: waits for an allowed client (the service's own user or `peerUid`). Returns 0 at
+  // once when one is connected already.
+  std::uint32_t Accept(std::optional<std::uint32_t> peerUid, const Deadline& deadline);
+
+  // Reads until `size` bytes have arrived, the peer closes, an error, the deadline or a cancel.
+  // `done` is the count read. Returns 0 when all arrived, else the error code (109 when the peer
+  // closed).
+  std::uint32_t ReadFull(void* data, std::size_t size, const Deadline& deadline, std::size_t& done);
+  // Writes all `size` bytes (never raises SIGPIPE); `done` counts those written.
+  std::uint32_t WriteFull(const void* data, std::size_t size, const Deadline& deadline, std::size_t& done);
+
+  // Shuts down and closes the connected client, if any; a server end keeps listening.
+  void Disconnect();
+
+  // The connection descriptor (for tests and fuzzing); -1 when not connected.
+  int ConnectionFd() const { return m_conn.get(); }
+
+  // A client end over an already connected descriptor (tests and fuzzing).
+  static std::unique_ptr<PipeEnd> AdoptConnection(UniqueFd conn);
+
+ private:
+  PipeEnd() = default;
+  std::shared_ptr<PipeListener> m_listener;  // server ends only
+  UniqueFd m_conn;
+};
+
+}  // namespace platform

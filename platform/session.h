@@ -1,0 +1,69 @@
+// Desktop sessions and their users. A "user token" is the identity a program is started with:
+// the user's uid, gid and supplementary groups, the account's name, home and shell, and the
+// variables of the user's desktop session (display, bus, runtime folder, language) taken from a
+// process that runs in it. It is a plain value: nothing to close.
+//
+// Thread-safe: no function keeps state.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+// The session variables a program of the desktop needs, in the order they are applied.
+inline constexpr const char* kSessionVariables[] = {
+    "DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "LANG",
+};
+
+struct UserToken {
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  std::vector<std::uint32_t> groups;  // supplementary groups
+  std::string userName;
+  std::string home;
+  std::string shell;
+  // Session variables (names from kSessionVariables) with their values; a variable the session
+  // does not have is absent.
+  std::vector<std::pair<std::string, std::string>> sessionEnvironment;
+};
+
+// Real uid and gid of a running process. Returns 0, or the error code (2: no such process).
+std::uint32_t ReadProcessUser(std::int32_t pid, std::uint32_t& uid, std::uint32_t& gid);
+
+// The session variables of a running process, read from its environment. Returns 0, or the
+// error code (5: not allowed to read it).
+std::uint32_t ReadSessionEnvironment(std::int32_t pid, std::vector<std::pair<std::string, std::string>>& vars);
+
+// Fills the account part of `token` (name, home, shell, groups) for token.uid and checks that
+// the service may start programs as that user (it is the service's own user, or the service may
+// change its identity). Returns 0, 1008 when the uid has no account, or 1314 when the service
+// lacks the right to act as that user.
+std::uint32_t CompleteUserToken(UserToken& token);
+
+// The console session: the active session of seat0 as systemd-logind knows it. Returns false
+// when there is none (no logind, nobody at the seat); else its numeric id (-1 when the id is not
+// a number), its user, and the session variables logind can tell (DISPLAY, and the runtime folder
+// and bus of the user when they exist).
+struct ConsoleSession {
+  long id = -1;
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  std::vector<std::pair<std::string, std::string>> sessionEnvironment;
+};
+bool GetActiveConsoleSession(ConsoleSession& session);
+
+// CreateEnvironmentBlock: the service's own environment overlaid with the user's HOME, USER,
+// LOGNAME and SHELL, the session variables of the token (those the session lacks are removed),
+// and QUILLON_PIPE_DIR from the settings. The service's control variables (NOTIFY_SOCKET,
+// QUILLON_SERVICE) are not passed on.
+std::vector<std::string> CreateEnvironmentBlock(const UserToken& token);
+
+// The overlay behind CreateEnvironmentBlock, on a given base environment ("NAME=value").
+std::vector<std::string> BuildUserEnvironment(const std::vector<std::string>& base, const UserToken& token,
+                                              const std::string& pipeDir);
+
+}  // namespace platform

@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "pipes/win_aes.h"
+#include "platform/codepage.h"
+#include "platform/command.h"
+#include "platform/error.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The command-line tool's view of the cipher, as an independent reference: the key is the tool's
+// SHA-256 of the pass phrase, the cipher its own AES-256-CBC with a zero vector, one-line base64.
+class OpensslReference {
+ public:
+  OpensslReference() {
+    char pattern[] = "/tmp/winaes_test.XXXXXX";
+    const char* dir = ::mkdtemp(pattern);
+    if (dir != nullptr) m_dir = dir;
+  }
+  ~OpensslReference() {
+    std::error_code ignored;
+    if (!m_dir.empty()) fs::remove_all(m_dir, ignored);
+  }
+
+  // Runs the openssl tool found on PATH.
+  std::string Run(std::vector<std::string> argv) {
+    argv.insert(argv.begin(), "/usr/bin/env");
+    platform::CommandResult result;
+    EXPECT_EQ(platform::RunCommand(argv, result), 0u);
+    EXPECT_EQ(result.exitStatus, 0) << argv[2];
+    std::string out = result.output;
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+  }
+
+  std::string WriteFile(const std::string& name, const std::string& bytes) {
+    const std::string path = m_dir + "/" + name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+
+  std::string KeyHex(const std::string& passPhrase) {
+    const std::string out = Run({"openssl", "dgst", "-sha256", "-r", WriteFile("pass", passPhrase)});
+    return out.substr(0, 64);
+  }
+
+  std::string Encrypt(const std::string& passPhrase, const std::string& plain) {
+    return Run({"openssl", "enc", "-aes-256-cbc", "-K", KeyHex(passPhrase), "-iv", std::string(32, '0'), "-a",
+                "-A", "-in", WriteFile("plain", plain)});
+  }
+
+  std::string Decrypt(const std::string& passPhrase, const std::string& text) {
+    return Run({"openssl", "enc", "-d", "-aes-256-cbc", "-K", KeyHex(passPhrase), "-iv", std::string(32, '0'),
+                "-a", "-A", "-in", WriteFile("text", text + "\n")});
+  }
+
+ private:
+  std::string m_dir;
+};
+
+class WinAESTest : public ::testing::Test {
+ protected:
+  void Prepare(const std::string& passPhrase) {
+    ASSERT_EQ(m_aes.InitAES(), 0u);
+    ASSERT_EQ(m_aes.GenSymKeyAES(passPhrase.data(), passPhrase.size()), 0u);
+  }
+  std::string Encrypt(const std::string& plain) {
+    std::string text;
+    EXPECT_EQ(m_aes.EncryptAES(plain.data(), plain.size(), text), 0u);
+    return text;
+  }
+  std::uint32_t Decrypt(const std::string& text, std::string& plain) {
+    return m_aes.DecryptAES(text.data(), text.size(), plain);
+  }
+
+  WinAES m_aes;
+  OpensslReference m_reference;
+};
+
+struct CipherCase {
+  const char* name;
+  std::string passPhrase;
+  std::string plain;
+  std::size_t textLength;  // base64 characters
+};
+
+TEST_F(WinAESTest, MatchesTheOpensslToolBothWays) {
+  const CipherCase cases[] = {
+      {"zero bytes: one block of padding", "", "", 24},
+      {"16 bytes gain a whole block", "", std::string(16, 'a'), 44},
+      {"empty pass phrase, JSON text", "", R"({"FuncName":"StartAgent"})", 44},
+      {"pass phrase", "q7LmR2vXc9TbN4wEsK0hJg==", "version 1.2.3", 24},
+      {"embedded zero bytes", "k", std::string("a\0b\0\0c", 6), 24},
+      {"high bytes", "\xb0\xa1", "\xc7\xd1\xb1\xdb \xff\x80", 24},
+      {"long message stays on one line", "", std::string(5000, 'x'), 6680},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WinAES aes;
+    ASSERT_EQ(aes.InitAES(), 0u);
+    ASSERT_EQ(aes.GenSymKeyAES(c.passPhrase.data(), c.passPhrase.size()), 0u);
+    std::string text;
+    ASSERT_EQ(aes.EncryptAES(c.plain.data(), c.plain.size(), text), 0u);
+    EXPECT_EQ(text.size(), c.textLength);
+    EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos);
+    EXPECT_EQ(std::strlen(text.c_str()), text.size());
+    EXPECT_EQ(text, m_reference.Encrypt(c.passPhrase, c.plain));
+    EXPECT_EQ(m_reference.Decrypt(c.passPhrase, text), c.plain);
+
+    std::string plain;
+    ASSERT_EQ(aes.DecryptAES(text.data(), text.size(), plain), 0u);
+    EXPECT_EQ(plain, c.plain);
+    EXPECT_EQ(plain.c_str()[plain.size()], '\0');
+  }
+}
+
+TEST_F(WinAESTest, SameMessageSameTextAndNoStateBetweenMessages) {
+  Prepare("");
+  const std::string first = Encrypt("hello");
+  Encrypt("something else in between");
+  EXPECT_EQ(Encrypt("hello"), first);
+}
+
+TEST_F(WinAESTest, DifferentPassPhraseCannotRead) {
+  Prepare("one");
+  const std::string text = Encrypt(std::string(40, 'z'));
+  WinAES other;
+  ASSERT_EQ(other.InitAES(), 0u);
+  ASSERT_EQ(other.GenSymKeyAES("two", 3), 0u);
+  std::string plain;
+  EXPECT_NE(other.DecryptAES(text.data(), text.size(), plain), 0u);
+  EXPECT_TRUE(plain.empty());
+}
+
+struct RejectCase {
+  const char* name;
+  std::string text;
+  std::uint32_t code;
+};
+
+TEST_F(WinAESTest, RejectsBadTextWithTheCipherCodes) {
+  Prepare("");
+  const std::string good = Encrypt("0123456789abcdefXYZ");  // two blocks
+  std::string badPadding = good;
+  badPadding[good.size() - 26] = badPadding[good.size() - 26] == 'A' ? 'B' : 'A';  // last block changes
+  const RejectCase cases[] = {
+      {"empty text", "", 1},
+      {"character outside the alphabet", good.substr(0, 20) + "*" + good.substr(21), 1},
+      {"text cut inside a group", good.substr(0, good.size() - 1), 1},
+      {"padding in the middle", "AA==" + good, 1},
+      {"only padding", "====", 1},
+      {"not a whole block", "QUJD", platform::kNteBadData},
+      {"one block less a byte", good.substr(0, 20), platform::kNteBadData},
+      {"wrong padding", badPadding, platform::kNteBadData},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string plain = "stale";
+    EXPECT_EQ(Decrypt(c.text, plain), c.code);
+    EXPECT_TRUE(plain.empty());
+  }
+}
+
+TEST_F(WinAESTest, SkipsLineBreaksInText) {
+  Prepare("");
+  std::string text = Encrypt(std::string(100, 'q'));
+  text.insert(64, "\r\n");
+  std::string plain;
+  ASSERT_EQ(Decrypt(text, plain), 0u);
+  EXPECT_EQ(plain, std::string(100, 'q'));
+}
+
+TEST(WinAES, CallsOutOfOrderFail) {
+  WinAES aes;
+  std::string out;
+  EXPECT_NE(aes.GenSymKeyAES("", 0), 0u);
+  EXPECT_NE(aes.EncryptAES("x", 1, out), 0u);
+  ASSERT_EQ(aes.InitAES(), 0u);
+  EXPECT_EQ(aes.EncryptAES("x", 1, out), platform::kNteBadKey);
+  EXPECT_EQ(aes.DecryptAES("AAAA", 4, out), platform::kNteBadKey);
+  ASSERT_EQ(aes.GenSymKeyAES("", 0), 0u);
+  EXPECT_TRUE(aes.HasKey());
+  EXPECT_EQ(aes.ReleaseAES(), 0u);
+  EXPECT_FALSE(aes.HasKey());
+  EXPECT_FALSE(aes.HasContext());
+  EXPECT_NE(aes.EncryptAES("x", 1, out), 0u);
+}
+
+TEST(WinAES, FailureMessagesAreInTheCodePage) {
+  const std::pair<const std::string*, const char*> messages[] = {
+      {&WinAES::InitAESFailedMessage(), "WinAES.InitAES() : 초기화에 실패하였습니다."},
+      {&WinAES::GenSymKeyAESFailedMessage(), "WinAES.GenSymKeyAES() : 암호화 키 생성에 실패하였습니다."},
+      {&WinAES::EncryptAESFailedMessage(), "WinAES.EncryptAES() : 대칭키 암호화에 실패하였습니다."},
+      {&WinAES::DecryptAESFailedMessage(), "WinAES.DecryptAES() : 대칭키 복호화에 실패하였습니다."},
+  };
+  for (const auto& [message, utf8] : messages) {
+    EXPECT_EQ(platform::CodePageToUtf8(*message), utf8);
+  }
+}
+
+}  // namespace
