@@ -161,7 +161,7 @@ int Dispatch::HandToAgent(const std::string& request, long long socketHandle) {
   std::string answer;
   const int result = m_registry.ProcessRequest(m_productCode, connection, request, answer);
   if (result == AgentRegistry::kUnknownProduct) return Fail(DispatchError::kUnknownProduct);
-  if (result == AgentRegistry::kNoAgentAnswer) return Fail(DispatchError::kNoAgentAnswer);
+  if (result == AgentRegistry::kNoAnswer) return Fail(DispatchError::kNoAgentAnswer);
   if (answer == "noreturn") return kSubHandlerNoReply;
 
   // The answer's members replace the reply's. An answer that is no JSON object (not JSON at all,
