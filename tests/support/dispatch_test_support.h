@@ -1,0 +1,62 @@
+// Helpers for the dispatcher and agent tests: temporary folders, an installed layout of the
+// products in one, and a capture of the service's log lines.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace dispatch_test {
+
+// A fresh folder under /tmp, removed with everything in it at destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return m_path; }
+
+ private:
+  std::string m_path;
+};
+
+void WriteFile(const std::string& path, const std::string& content);
+std::string ReadFile(const std::string& path);
+void MakeDirs(const std::string& path);
+// Copies a file keeping it executable.
+void CopyProgram(const std::string& from, const std::string& to);
+// A program built beside the tests (build/tests/NAME).
+std::string TestProgram(const std::string& name);
+
+// "<tmp>/Quillon" stands in for the service's folder, so that "<tmp>/" is the product base
+// folder. Restores the real folder at destruction.
+class InstalledLayout {
+ public:
+  InstalledLayout();
+  ~InstalledLayout();
+  const std::string& base() const { return m_dir.path(); }  // without the trailing '/'
+  std::string serviceDir() const { return base() + "/Quillon"; }
+  // Installs `program` as <base>/<folder>/<file name>.
+  void Install(const std::string& folder, const std::string& fileName, const std::string& program);
+  // Lets every user create files in the layout (programs that run as another user write there).
+  void OpenToAll();
+
+ private:
+  TempDir m_dir;
+};
+
+// Turns the log on (AppData pointing into a temporary folder) for its lifetime.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  // The messages written so far, without their time stamps and line ends.
+  std::vector<std::string> Lines() const;
+
+ private:
+  TempDir m_dir;
+  std::string m_previousAppData;
+  bool m_hadAppData = false;
+};
+
+}  // namespace dispatch_test
