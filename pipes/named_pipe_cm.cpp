@@ -1,18 +1,224 @@
 #include "pipes/named_pipe_cm.h"
 
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "log/log.h"
+#include "platform/error.h"
 #include "platform/local_pipe.h"
+#include "platform/settings.h"
+
+namespace {
+
+constexpr const char* kSourceName = "namedpipecm";
+
+// Error-block lines: each names the failing step.
+constexpr int kLineCreateServer = 53;
+constexpr int kLineOpenClient = 79;
+constexpr int kLineClientMode = 103;
+constexpr int kLineConnect = 144;
+constexpr int kLineShortHeader = 179;
+constexpr int kLineBadHeader = 196;
+constexpr int kLineShortText = 220;
+constexpr int kLineWriteFailed = 302;
+constexpr int kLineShortWrite = 324;
+
+// The text is read in pieces, so memory follows what actually arrives, not what was announced.
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+void WriteErrorBlock(int line) {
+  const std::string block = GetErrorText(kSourceName, line);
+  WriteLog("%s", block.c_str());
+}
+
+std::uint32_t ReadBigEndian32(const unsigned char* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+// Reads the announced text within the message's deadline. Returns 0 or the error code, with `total`
+// the count that arrived.
+std::uint32_t ReadText(platform::PipeEnd& pipe, std::uint32_t length, const platform::Deadline& deadline,
+                       std::string& text, std::size_t& total) {
+  total = 0;
+  try {
+    while (total < length) {
+      const std::size_t piece = std::min<std::size_t>(kReadChunk, length - total);
+      text.resize(total + piece);
+      std::size_t got = 0;
+      const std::uint32_t err = pipe.ReadFull(text.data() + total, piece, deadline, got);
+      total += got;
+      if (err != 0) return err;
+    }
+  } catch (const std::bad_alloc&) {
+    return platform::kErrorNotEnoughMemory;
+  }
+  return 0;
+}
+
+}  // namespace
 
 NamedPipeCM::NamedPipeCM() = default;
 NamedPipeCM::~NamedPipeCM() = default;
 
-int NamedPipeCM::Create(const std::string&, int) { return -1; }
-int NamedPipeCM::Connect() { return -1; }
-int NamedPipeCM::Send(const void*, std::size_t) { return -1; }
-int NamedPipeCM::Recv() { return -1; }
+int NamedPipeCM::Fail(int line) {
+  WriteErrorBlock(line);
+  return -1;
+}
+
+int NamedPipeCM::Create(const std::string& name, int mode) {
+  Close();
+  if (mode == kServerMode) {
+    const std::string dir = platform::ServerPipeDir();
+    if (!platform::IsValidPipeName(dir, name)) {
+      platform::SetLastError(platform::kErrorInvalidName);
+      return Fail(kLineCreateServer);
+    }
+    if (platform::EnsurePipeDir(dir) != 0) return Fail(kLineCreateServer);
+    m_hPipe = platform::PipeEnd::OpenServer(dir, name);
+    if (!m_hPipe) return Fail(kLineCreateServer);
+  } else if (mode == kClientMode) {
+    m_hPipe = platform::PipeEnd::OpenClient(platform::ClientPipeDir(), name);
+    if (!m_hPipe) return Fail(kLineOpenClient);
+    if (m_hPipe->PrepareForWaits() != 0) return Fail(kLineClientMode);
+  } else {
+    platform::SetLastError(platform::kErrorInvalidParameter);
+    return Fail(kLineCreateServer);
+  }
+  if (PrepareCipher() != 0) return -1;
+  m_mode = mode;
+  m_name = name;
+  return 0;
+}
+
+int NamedPipeCM::CreateFromConnection(platform::UniqueFd connection, int mode) {
+  Close();
+  if (mode != kServerMode && mode != kClientMode) {
+    platform::SetLastError(platform::kErrorInvalidParameter);
+    return Fail(kLineOpenClient);
+  }
+  m_hPipe = platform::PipeEnd::AdoptConnection(std::move(connection));
+  if (m_hPipe->PrepareForWaits() != 0) return Fail(kLineClientMode);
+  if (PrepareCipher() != 0) return -1;
+  m_mode = mode;
+  return 0;
+}
+
+int NamedPipeCM::PrepareCipher() {
+  if (m_aes.InitAES() != 0) {
+    WriteLog("%s", WinAES::InitAESFailedMessage().c_str());
+    return -1;
+  }
+  const std::string& passPhrase = platform::GetSettings().pipePassPhrase;
+  if (m_aes.GenSymKeyAES(passPhrase.data(), passPhrase.size()) != 0) {
+    WriteLog("%s", WinAES::GenSymKeyAESFailedMessage().c_str());
+    return -1;
+  }
+  return 0;
+}
+
+int NamedPipeCM::Connect() {
+  if (!m_hPipe || m_mode != kServerMode) {
+    platform::SetLastError(m_hPipe ? platform::kErrorInvalidFunction : platform::kErrorInvalidHandle);
+    WriteErrorBlock(kLineConnect);
+    Close();
+    return -1;
+  }
+  const platform::Deadline deadline(m_connectTimeoutMs);
+  const auto onRefused = [this](const platform::PipeEnd::PeerInfo& peer) {
+    WriteLog("Pipe [%s] refused a client of another user: uid %u, pid %d", m_name.c_str(), peer.uid, peer.pid);
+  };
+  if (const std::uint32_t err = m_hPipe->Accept(m_peerUid, deadline, onRefused)) {
+    platform::SetLastError(err);
+    WriteErrorBlock(kLineConnect);
+    Close();
+    return -1;
+  }
+  return 0;
+}
+
+int NamedPipeCM::Send(const void* data, std::size_t length) {
+  WriteLog("START Send pipe");
+  std::string text;
+  if (m_aes.EncryptAES(data, length, text) != 0 || text.size() > UINT32_MAX) {
+    WriteLog("%s", WinAES::EncryptAESFailedMessage().c_str());
+    return -1;
+  }
+  const auto textLength = static_cast<std::uint32_t>(text.size());
+  std::string message;
+  message.reserve(kHeaderSize + text.size());
+  message += static_cast<char>(m_mode == kServerMode ? kServerMark : kClientMark);
+  message += static_cast<char>(kFormatMark);
+  for (int shift = 24; shift >= 0; shift -= 8) message += static_cast<char>((textLength >> shift) & 0xFF);
+  message += text;
+
+  WriteLog("START WriteFile pipe");
+  if (!m_hPipe) {
+    platform::SetLastError(platform::kErrorInvalidHandle);
+    return Fail(kLineWriteFailed);
+  }
+  std::size_t written = 0;
+  if (const std::uint32_t err = m_hPipe->WriteFull(message.data(), message.size(),
+                                                   platform::Deadline(m_ioTimeoutMs), written)) {
+    platform::SetLastError(err);
+    return Fail(written == 0 ? kLineWriteFailed : kLineShortWrite);
+  }
+  WriteLog("START WriteFile end");
+  return 0;
+}
+
+int NamedPipeCM::Recv() {
+  ClearRecvData();
+  const platform::Deadline deadline(m_ioTimeoutMs);
+  unsigned char header[kHeaderSize] = {};
+  std::size_t got = 0;
+  std::uint32_t err = platform::kErrorInvalidHandle;
+  if (m_hPipe) err = m_hPipe->ReadFull(header, sizeof header, deadline, got);
+  WriteLog("Pipe Recv Size = %d", static_cast<int>(got));
+  if (err != 0) {
+    platform::SetLastError(err);
+    return Fail(kLineShortHeader);
+  }
+  if ((header[0] != kClientMark && header[0] != kServerMark) || header[1] != kFormatMark) {
+    platform::SetLastError(platform::kErrorInvalidData);
+    return Fail(kLineBadHeader);
+  }
+  const std::uint32_t length = ReadBigEndian32(header + 2);
+  if (length > kMaxTextLength) {
+    WriteLog("Pipe Recv text length %u is over the limit %u", length, kMaxTextLength);
+    platform::SetLastError(platform::kErrorNotEnoughMemory);
+    return Fail(kLineBadHeader);
+  }
+  std::string text;
+  std::size_t total = 0;
+  if (const std::uint32_t textErr = ReadText(*m_hPipe, length, deadline, text, total)) {
+    WriteLog("error dwBytes = %d\n", static_cast<int>(total));
+    platform::SetLastError(textErr);
+    return Fail(kLineShortText);
+  }
+
+  std::string plain;
+  if (m_aes.DecryptAES(text.data(), text.size(), plain) != 0) {
+    WriteLog("%s", WinAES::DecryptAESFailedMessage().c_str());
+    return -1;
+  }
+  plain.resize(std::strlen(plain.c_str()));  // the text ends at its first zero byte
+  m_recvData = std::move(plain);
+  return 0;
+}
+
 void NamedPipeCM::ClearRecvData() { m_recvData.reset(); }
-void NamedPipeCM::Disconnect() {}
+
+void NamedPipeCM::Disconnect() {
+  if (m_hPipe && m_mode == kServerMode) {
+    m_hPipe->Disconnect();
+  } else {
+    Close();
+  }
+}
+
 void NamedPipeCM::Close() { m_hPipe.reset(); }
+
 bool NamedPipeCM::IsOpen() const { return static_cast<bool>(m_hPipe); }
+
 bool NamedPipeCM::IsConnected() const { return m_hPipe && m_hPipe->IsConnected(); }
-int NamedPipeCM::Fail(int) { return -1; }
-int NamedPipeCM::ReceiveMessage(std::string&) { return -1; }

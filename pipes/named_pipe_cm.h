@@ -35,6 +35,7 @@
 #include <string>
 
 #include "pipes/win_aes.h"
+#include "platform/fd.h"
 
 namespace platform {
 class PipeEnd;
@@ -66,6 +67,10 @@ class NamedPipeCM {
   // and names too long for a socket path are refused (87). On failure an opened end stays open
   // until Close or destruction.
   int Create(const std::string& name, int mode);
+
+  // Takes an already connected descriptor (one end of a socket pair) as a connected end of the
+  // given mode and prepares the cipher, as Create does. For tests and fuzzing.
+  int CreateFromConnection(platform::UniqueFd connection, int mode);
 
   // Server end: waits for the client end (bounded, cancellable, see above). Returns 0 at once when
   // a client is already connected. On failure the end is closed (IsOpen() turns false).
@@ -109,7 +114,7 @@ class NamedPipeCM {
 
  private:
   int Fail(int line);
-  int ReceiveMessage(std::string& text);
+  int PrepareCipher();
 
   std::unique_ptr<platform::PipeEnd> m_hPipe;  // the open end; none when 0
   std::optional<std::string> m_recvData;       // the last received text, when any

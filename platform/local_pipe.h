@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,15 +72,28 @@ class PipeEnd {
   // Server end of "<dir>/<name>" (the dir must exist; see EnsurePipeDir). nullptr on failure,
   // with the last error set.
   static std::unique_ptr<PipeEnd> OpenServer(const std::string& dir, const std::string& name);
-  // Client end connected to "<dir>/<name>". nullptr on failure, with the last error set.
+  // Client end connected to "<dir>/<name>" (then call PrepareForWaits). nullptr on failure, with
+  // the last error set.
   static std::unique_ptr<PipeEnd> OpenClient(const std::string& dir, const std::string& name);
 
   bool IsServer() const { return static_cast<bool>(m_listener); }
   bool IsConnected() const { return static_cast<bool>(m_conn); }
 
-  // Server end: waits for an allowed client (the service's own user or `peerUid`). Returns 0 at
-  // once when one is connected already.
-  std::uint32_t Accept(std::optional<std::uint32_t> peerUid, const Deadline& deadline);
+  // Who a refused peer was, for the caller's log.
+  struct PeerInfo {
+    std::uint32_t uid = 0;
+    std::int32_t pid = 0;
+  };
+  using RefusedPeerFn = std::function<void(const PeerInfo&)>;
+
+  // Server end: waits for an allowed client (the service's own user or `peerUid`); every other
+  // peer is told to `onRefused`, shut out, and the wait goes on. Returns 0 at once when a client is
+  // connected already.
+  std::uint32_t Accept(std::optional<std::uint32_t> peerUid, const Deadline& deadline,
+                       const RefusedPeerFn& onRefused);
+
+  // Client end: switches the connection to the non-blocking mode that the bounded waits need.
+  std::uint32_t PrepareForWaits();
 
   // Reads until `size` bytes have arrived, the peer closes, an error, the deadline or a cancel.
   // `done` is the count read. Returns 0 when all arrived, else the error code (109 when the peer

@@ -1,9 +1,320 @@
 #include "platform/local_pipe.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include "platform/cancel.h"
+#include "platform/error.h"
+#include "platform/settings.h"
+
 namespace platform {
+namespace {
 
-class PipeListener {};
+constexpr int kListenBacklog = 16;
+constexpr mode_t kPipeDirMode = 0711;
+constexpr mode_t kParentDirMode = 0755;
+constexpr mode_t kSocketMode = 0666;
 
-PipeEnd::~PipeEnd() = default;
+std::uint32_t Fail(std::uint32_t code) {
+  SetLastError(code);
+  return code;
+}
+
+std::uint32_t FailErrno() { return SetLastErrorFromErrno(ErrnoDomain::kFile); }
+
+std::int64_t NowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::string JoinPath(const std::string& dir, std::string_view name) {
+  std::string path = dir;
+  if (path.empty() || path.back() != '/') path += '/';
+  path += name;
+  return path;
+}
+
+bool MakeAddress(const std::string& path, sockaddr_un& address) {
+  address = {};
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof address.sun_path) return false;
+  path.copy(address.sun_path, path.size());
+  return true;
+}
+
+// Waits until `fd` is ready for `events`: 0, or 258 (time-out), 995 (cancelled) or an errno code.
+std::uint32_t WaitFor(int fd, short events, const Deadline& deadline) {
+  pollfd entry{fd, events, 0};
+  const int r = PollWithCancel(&entry, 1, deadline.RemainingMs());
+  if (r == kPollCancelled) return Fail(kErrorOperationAborted);
+  if (r == 0) return Fail(kErrorWaitTimeout);
+  if (r < 0) return FailErrno();
+  return 0;
+}
+
+std::uint32_t SetNonBlocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return FailErrno();
+  return 0;
+}
+
+bool CreateOneDir(const std::string& path, mode_t mode) {
+  return ::mkdir(path.c_str(), mode) == 0 || errno == EEXIST;
+}
+
+bool CreateParents(const std::string& dir) {
+  for (std::size_t slash = dir.find('/', 1); slash != std::string::npos; slash = dir.find('/', slash + 1)) {
+    if (!CreateOneDir(dir.substr(0, slash), kParentDirMode)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// One listening socket per pipe path in this process, shared by every server end of that name.
+class PipeListener {
+ public:
+  PipeListener(UniqueFd fd, std::string path, dev_t device, ino_t inode)
+      : m_fd(std::move(fd)), m_path(std::move(path)), m_device(device), m_inode(inode) {}
+  ~PipeListener() {
+    // Another listener may have replaced the file meanwhile; remove only our own.
+    struct stat st {};
+    if (::lstat(m_path.c_str(), &st) == 0 && st.st_dev == m_device && st.st_ino == m_inode) {
+      ::unlink(m_path.c_str());
+    }
+  }
+  PipeListener(const PipeListener&) = delete;
+  PipeListener& operator=(const PipeListener&) = delete;
+
+  int fd() const { return m_fd.get(); }
+
+  static std::shared_ptr<PipeListener> Acquire(const std::string& path);
+
+ private:
+  static std::shared_ptr<PipeListener> Listen(const std::string& path);
+
+  UniqueFd m_fd;
+  std::string m_path;
+  dev_t m_device;
+  ino_t m_inode;
+};
+
+namespace {
+
+std::mutex g_listenersLock;
+std::map<std::string, std::weak_ptr<PipeListener>> g_listeners;
+
+// Removes the listener's entry and its file under the registry lock, so that a new listener of
+// the same name is never created while an old one is going away.
+void ReleaseListener(PipeListener* listener) {
+  std::lock_guard lock(g_listenersLock);
+  for (auto it = g_listeners.begin(); it != g_listeners.end();) {
+    it = it->second.expired() ? g_listeners.erase(it) : std::next(it);
+  }
+  delete listener;
+}
+
+}  // namespace
+
+std::shared_ptr<PipeListener> PipeListener::Acquire(const std::string& path) {
+  std::lock_guard lock(g_listenersLock);
+  auto& slot = g_listeners[path];
+  if (auto existing = slot.lock()) return existing;
+  auto listener = Listen(path);
+  if (listener) slot = listener;
+  return listener;
+}
+
+std::shared_ptr<PipeListener> PipeListener::Listen(const std::string& path) {
+  sockaddr_un address;
+  if (!MakeAddress(path, address)) {
+    Fail(kErrorInvalidName);
+    return nullptr;
+  }
+  // A socket file left by an earlier run of the service is stale: only this process serves the dir.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      Fail(kErrorAlreadyExists);
+      return nullptr;
+    }
+    ::unlink(path.c_str());
+  }
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    FailErrno();
+    return nullptr;
+  }
+  if (::chmod(path.c_str(), kSocketMode) != 0 || ::lstat(path.c_str(), &st) != 0 ||
+      ::listen(fd.get(), kListenBacklog) != 0) {
+    FailErrno();
+    ::unlink(path.c_str());
+    return nullptr;
+  }
+  return std::shared_ptr<PipeListener>(new PipeListener(std::move(fd), path, st.st_dev, st.st_ino),
+                                       ReleaseListener);
+}
+
+std::string ServerPipeDir() { return GetSettings().pipeDir; }
+
+std::string ClientPipeDir() {
+  const char* dir = std::getenv(kPipeDirEnvironment);
+  return dir != nullptr && *dir != '\0' ? std::string(dir) : GetSettings().pipeDir;
+}
+
+bool IsValidPipeName(const std::string& dir, std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\0", 2)) != name.npos) {
+    return false;
+  }
+  sockaddr_un address;
+  return MakeAddress(JoinPath(dir, name), address);
+}
+
+std::uint32_t EnsurePipeDir(const std::string& dir) {
+  if (dir.empty() || dir.front() != '/') return Fail(kErrorInvalidParameter);
+  if (!CreateParents(dir) || !CreateOneDir(dir, kPipeDirMode)) return FailErrno();
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return FailErrno();
+  if (!S_ISDIR(st.st_mode)) return Fail(kErrorPathNotFound);
+  if (st.st_uid != ::geteuid()) return Fail(kErrorAccessDenied);
+  // Nobody else may add entries; every user may reach a socket whose name it knows.
+  const mode_t wanted = ((st.st_mode & 07777) & ~mode_t{022}) | 0111;
+  if ((st.st_mode & 07777) != wanted && ::chmod(dir.c_str(), wanted) != 0) return FailErrno();
+  return 0;
+}
+
+std::uint32_t CurrentUid() { return ::geteuid(); }
+
+Deadline::Deadline(int timeoutMs) : m_endMs(timeoutMs < 0 ? -1 : NowMs() + timeoutMs) {}
+
+int Deadline::RemainingMs() const {
+  if (m_endMs < 0) return -1;
+  const std::int64_t left = m_endMs - NowMs();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+PipeEnd::~PipeEnd() { Disconnect(); }
+
+std::unique_ptr<PipeEnd> PipeEnd::OpenServer(const std::string& dir, const std::string& name) {
+  if (!IsValidPipeName(dir, name)) {
+    Fail(kErrorInvalidName);
+    return nullptr;
+  }
+  auto listener = PipeListener::Acquire(JoinPath(dir, name));
+  if (!listener) return nullptr;
+  std::unique_ptr<PipeEnd> end(new PipeEnd);
+  end->m_listener = std::move(listener);
+  return end;
+}
+
+std::unique_ptr<PipeEnd> PipeEnd::OpenClient(const std::string& dir, const std::string& name) {
+  sockaddr_un address;
+  if (!IsValidPipeName(dir, name) || !MakeAddress(JoinPath(dir, name), address)) {
+    Fail(kErrorInvalidName);
+    return nullptr;
+  }
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) {
+    FailErrno();
+    return nullptr;
+  }
+  int r;
+  do {
+    r = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) {
+    // A name nobody listens on reads as a missing pipe, as it would on Windows.
+    SetLastError(errno == ECONNREFUSED ? kErrorFileNotFound : ErrorFromErrno(errno));
+    return nullptr;
+  }
+  return AdoptConnection(std::move(fd));
+}
+
+std::unique_ptr<PipeEnd> PipeEnd::AdoptConnection(UniqueFd conn) {
+  std::unique_ptr<PipeEnd> end(new PipeEnd);
+  end->m_conn = std::move(conn);
+  return end;
+}
+
+std::uint32_t PipeEnd::PrepareForWaits() {
+  if (!m_conn) return Fail(kErrorInvalidHandle);
+  return SetNonBlocking(m_conn.get());
+}
+
+std::uint32_t PipeEnd::Accept(std::optional<std::uint32_t> peerUid, const Deadline& deadline,
+                              const RefusedPeerFn& onRefused) {
+  if (m_conn) return 0;
+  if (!m_listener) return Fail(kErrorInvalidFunction);
+  const uid_t own = ::geteuid();
+  for (;;) {
+    if (const std::uint32_t err = WaitFor(m_listener->fd(), POLLIN, deadline)) return err;
+    // Other server ends of the name wait on the same socket: one of them may take the client first.
+    UniqueFd conn(::accept4(m_listener->fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!conn) {
+      if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
+      return FailErrno();
+    }
+    ucred cred{};
+    socklen_t size = sizeof cred;
+    if (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) return FailErrno();
+    if (cred.uid == own || (peerUid && cred.uid == *peerUid)) {
+      m_conn = std::move(conn);
+      return 0;
+    }
+    if (onRefused) onRefused(PeerInfo{cred.uid, cred.pid});
+    ::shutdown(conn.get(), SHUT_RDWR);
+  }
+}
+
+std::uint32_t PipeEnd::ReadFull(void* data, std::size_t size, const Deadline& deadline, std::size_t& done) {
+  done = 0;
+  if (!m_conn) return Fail(m_listener ? kErrorPipeNotConnected : kErrorInvalidHandle);
+  char* p = static_cast<char*>(data);
+  while (done < size) {
+    const ssize_t n = ::recv(m_conn.get(), p + done, size - done, 0);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      return Fail(kErrorBrokenPipe);
+    } else if (errno == EAGAIN) {
+      if (const std::uint32_t err = WaitFor(m_conn.get(), POLLIN, deadline)) return err;
+    } else if (errno != EINTR) {
+      return FailErrno();
+    }
+  }
+  return 0;
+}
+
+std::uint32_t PipeEnd::WriteFull(const void* data, std::size_t size, const Deadline& deadline, std::size_t& done) {
+  done = 0;
+  if (!m_conn) return Fail(m_listener ? kErrorPipeNotConnected : kErrorInvalidHandle);
+  const char* p = static_cast<const char*>(data);
+  while (done < size) {
+    const ssize_t n = ::send(m_conn.get(), p + done, size - done, MSG_NOSIGNAL);
+    if (n >= 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (errno == EAGAIN) {
+      if (const std::uint32_t err = WaitFor(m_conn.get(), POLLOUT, deadline)) return err;
+    } else if (errno != EINTR) {
+      return FailErrno();
+    }
+  }
+  return 0;
+}
+
+void PipeEnd::Disconnect() {
+  if (!m_conn) return;
+  ::shutdown(m_conn.get(), SHUT_RDWR);
+  m_conn.reset();
+}
 
 }  // namespace platform

@@ -69,6 +69,10 @@ class ProcessHandle {
   void Close();
 
  private:
+  friend std::uint32_t LaunchProcess(const UserToken& token, const std::string& application,
+                                     const std::string& commandLine, const std::vector<std::string>& environment,
+                                     ProcessHandle& process);
+
   UniqueFd m_pidfd;
   ProcessId m_pid = 0;
   std::shared_ptr<detail::ChildRecord> m_child;  // set when the process is a child we started

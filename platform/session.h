@@ -21,7 +21,7 @@ inline constexpr const char* kSessionVariables[] = {
 
 struct UserToken {
   std::uint32_t uid = 0;
-  std::uint32_t gid = 0;
+  std::uint32_t gid = 0;              // primary group
   std::vector<std::uint32_t> groups;  // supplementary groups
   std::string userName;
   std::string home;
@@ -31,27 +31,27 @@ struct UserToken {
   std::vector<std::pair<std::string, std::string>> sessionEnvironment;
 };
 
-// Real uid and gid of a running process. Returns 0, or the error code (2: no such process).
-std::uint32_t ReadProcessUser(std::int32_t pid, std::uint32_t& uid, std::uint32_t& gid);
+// The real uid of a running process. Returns 0, or the error code (2: no such process).
+std::uint32_t ReadProcessUser(std::int32_t pid, std::uint32_t& uid);
 
 // The session variables of a running process, read from its environment. Returns 0, or the
 // error code (5: not allowed to read it).
 std::uint32_t ReadSessionEnvironment(std::int32_t pid, std::vector<std::pair<std::string, std::string>>& vars);
 
-// Fills the account part of `token` (name, home, shell, groups) for token.uid and checks that
+// Fills the account part of `token` (name, home, shell, primary gid, groups) for token.uid, as a
+// login of that user would have them, and checks that
 // the service may start programs as that user (it is the service's own user, or the service may
 // change its identity). Returns 0, 1008 when the uid has no account, or 1314 when the service
 // lacks the right to act as that user.
 std::uint32_t CompleteUserToken(UserToken& token);
 
 // The console session: the active session of seat0 as systemd-logind knows it. Returns false
-// when there is none (no logind, nobody at the seat); else its numeric id (-1 when the id is not
-// a number), its user, and the session variables logind can tell (DISPLAY, and the runtime folder
+// when there is none (no logind, nobody at the seat); else its numeric id (the number in it, -1 when
+// it has none), its user, and the session variables logind can tell (DISPLAY, and the runtime folder
 // and bus of the user when they exist).
 struct ConsoleSession {
   long id = -1;
   std::uint32_t uid = 0;
-  std::uint32_t gid = 0;
   std::vector<std::pair<std::string, std::string>> sessionEnvironment;
 };
 bool GetActiveConsoleSession(ConsoleSession& session);

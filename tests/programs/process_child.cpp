@@ -1,0 +1,21 @@
+// Started by the process tests under many names (a browser, the updater, a companion program):
+//   process_child RELEASE_FILE EXIT
+// runs until RELEASE_FILE exists (at most a minute, so a lost child does not linger), then ends
+// with EXIT: a status number ("19", "0x13") or "sig:N" to be ended by signal N.
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+int main(int argc, char** argv) {
+  const char* release = argc > 1 ? argv[1] : nullptr;
+  const char* exitWith = argc > 2 ? argv[2] : "0";
+  for (int i = 0; i < 6000 && release != nullptr && ::access(release, F_OK) != 0; ++i) ::usleep(10 * 1000);
+  if (std::strncmp(exitWith, "sig:", 4) == 0) {
+    const int sig = std::atoi(exitWith + 4);
+    std::signal(sig, SIG_DFL);
+    ::raise(sig);
+    ::pause();
+  }
+  return static_cast<int>(std::strtol(exitWith, nullptr, 0));
+}
