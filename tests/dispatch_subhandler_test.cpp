@@ -13,29 +13,7 @@ namespace {
 using dispatch_test::InstalledLayout;
 using dispatch_test::LogCapture;
 
-// An agent that answers what the test tells it and remembers what it was asked.
-class FakeAgent : public AgentInterface {
- public:
-  explicit FakeAgent(const char* dirName) : m_dirName(dirName) {}
-  std::string NamedPipeProcess(const std::string& connection, const std::string& request) override {
-    connections.push_back(connection);
-    requests.push_back(request);
-    return answer;
-  }
-  void AgentKill() override { ++kills; }
-  const char* GetAgentDirName() const override { return m_dirName; }
-  bool GetIntigrityState() const override { return integrity; }
-  void SetIntigrityState(bool state) override { integrity = state; }
-
-  std::string answer = "{\"result\":0}";
-  bool integrity = true;  // started already: no updater
-  std::vector<std::string> connections;
-  std::vector<std::string> requests;
-  int kills = 0;
-
- private:
-  const char* m_dirName;
-};
+using dispatch_test::FakeAgent;
 
 class SubHandlerTest : public ::testing::Test {
  protected:

@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <unistd.h>
 
 #include "agents/product_paths.h"
+#include "platform/session.h"
 
 namespace dispatch_test {
 
@@ -97,6 +99,24 @@ std::vector<std::string> LogCapture::Lines() const {
     }
   }
   return lines;
+}
+
+BrowserStandIn::BrowserStandIn() {
+  const std::string program = m_dir.path() + "/firefox";
+  CopyProgram(TestProgram("stand_in_browser"), program);
+  fs::permissions(m_dir.path(), fs::perms::all);
+  platform::UserToken token;
+  token.uid = ::geteuid() == 0 ? 65534 : ::geteuid();
+  token.gid = ::geteuid() == 0 ? 65534 : ::getegid();
+  EXPECT_EQ(platform::CompleteUserToken(token), 0u);
+  EXPECT_EQ(platform::LaunchProcess(token, program, "", platform::CreateEnvironmentBlock(token), m_process), 0u);
+  m_uid = token.uid;
+}
+
+BrowserStandIn::~BrowserStandIn() {
+  if (!m_process.valid()) return;
+  m_process.Terminate();
+  m_process.Wait(10000);
 }
 
 }  // namespace dispatch_test

@@ -2,8 +2,12 @@
 // products in one, and a capture of the service's log lines.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
+
+#include "agents/agent_interface.h"
+#include "platform/process.h"
 
 namespace dispatch_test {
 
@@ -57,6 +61,45 @@ class LogCapture {
   TempDir m_dir;
   std::string m_previousAppData;
   bool m_hadAppData = false;
+};
+
+// A process named like a browser ("firefox"), so that programs are started as its user: "nobody"
+// when the tests run as root, else the tests' own user. Ended when the object goes.
+class BrowserStandIn {
+ public:
+  BrowserStandIn();
+  ~BrowserStandIn();
+  bool started() const { return m_process.valid(); }
+  std::uint32_t uid() const { return m_uid; }
+
+ private:
+  TempDir m_dir;
+  platform::ProcessHandle m_process;
+  std::uint32_t m_uid = 0;
+};
+
+// An agent that answers what the test tells it and remembers what it was asked.
+class FakeAgent : public AgentInterface {
+ public:
+  explicit FakeAgent(const char* dirName) : m_dirName(dirName) {}
+  std::string NamedPipeProcess(const std::string& connection, const std::string& request) override {
+    connections.push_back(connection);
+    requests.push_back(request);
+    return answer;
+  }
+  void AgentKill() override { ++kills; }
+  const char* GetAgentDirName() const override { return m_dirName; }
+  bool GetIntigrityState() const override { return integrity; }
+  void SetIntigrityState(bool state) override { integrity = state; }
+
+  std::string answer = "{\"result\":0}";
+  bool integrity = true;  // started already: no updater
+  std::vector<std::string> connections;
+  std::vector<std::string> requests;
+  int kills = 0;
+
+ private:
+  const char* m_dirName;
 };
 
 }  // namespace dispatch_test
