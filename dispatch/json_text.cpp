@@ -202,13 +202,20 @@ class RawStyledWriter {
   void WriteCommentAfterValueOnSameLine(const Json::Value& value) {
     if (value.hasComment(Json::commentAfterOnSameLine)) {
       m_document += ' ';
-      m_document += value.getComment(Json::commentAfterOnSameLine);
+      m_document += WithoutTrailingBlanks(value.getComment(Json::commentAfterOnSameLine));
     }
     if (value.hasComment(Json::commentAfter)) {
       m_document += '\n';
       m_document += value.getComment(Json::commentAfter);
       m_document += '\n';
     }
+  }
+
+  // StyledWriter takes a line that ends in a blank for a fresh indentation, so a "//" comment
+  // ending in one would swallow the next bracket into the comment; the blanks go.
+  static std::string WithoutTrailingBlanks(std::string comment) {
+    while (!comment.empty() && (comment.back() == ' ' || comment.back() == '\t')) comment.pop_back();
+    return comment;
   }
 
   static bool HasCommentForValue(const Json::Value& value) {

@@ -1,7 +1,6 @@
 #include "dispatch/subhandler.h"
 
 #include <exception>
-#include <source_location>
 
 #include "dispatch/agent_updater.h"
 #include "dispatch/json_text.h"
@@ -23,13 +22,10 @@ class Dispatch {
 
  private:
   // Sets the error members on the reply value, renders it, logs it and returns `result`.
-  int Fail(DispatchError error, int result, const std::string& funcname = "System",
-           std::source_location where = std::source_location::current());
-  int Fail(DispatchError error, std::source_location where = std::source_location::current()) {
-    return Fail(error, ErrorNumber(error), "System", where);
-  }
-  // Renders the reply value into the reply and logs it.
-  void Render(std::source_location where);
+  int Fail(int line, DispatchError error, int result, const std::string& funcname);
+  int Fail(int line, DispatchError error) { return Fail(line, error, ErrorNumber(error), "System"); }
+  // Renders the reply value into the reply and logs it with the source line `line`.
+  void Render(int line);
 
   int VersionQuery(const std::string& funcname, const std::string& agentDir);
   int CheckIntegrity(std::string updater, const std::string& setupUrl, const std::string& agentVersion,
@@ -43,31 +39,31 @@ class Dispatch {
   std::string m_productCode;
 };
 
-int Dispatch::Fail(DispatchError error, int result, const std::string& funcname, std::source_location where) {
+int Dispatch::Fail(int line, DispatchError error, int result, const std::string& funcname) {
   m_value["funcname"] = funcname;
   m_value["result"] = -1;
   m_value["errnum"] = ErrorNumber(error);
   m_value["errmsg"] = ErrorMessage(error);
-  Render(where);
+  Render(line);
   return result;
 }
 
-void Dispatch::Render(std::source_location where) {
+void Dispatch::Render(int line) {
   m_reply = WriteStyledJson(m_value);
-  WriteLog("FILE : %s, LINE : %d, MSG : %s", kUnit, static_cast<int>(where.line()), m_reply.c_str());
+  WriteLog("FILE : %s, LINE : %d, MSG : %s", kUnit, line, m_reply.c_str());
 }
 
 int Dispatch::Run(const std::string& request, long long socketHandle) {
   WriteLog("1");
   Json::Value input;
   // A root that is not an object has no members to read: the request is no protocol request.
-  if (!ParseJsonText(request, input) || !input.isObject()) return Fail(DispatchError::kNotJson);
+  if (!ParseJsonText(request, input) || !input.isObject()) return Fail(__LINE__, DispatchError::kNotJson);
 
   WriteLog("2");
   if (GetStringMember(input, "systemcode", m_systemCode) == 0) m_value["systemcode"] = m_systemCode;
 
   WriteLog("3");
-  if (GetStringMember(input, "productcode", m_productCode) != 0) return Fail(DispatchError::kNoProductCode);
+  if (GetStringMember(input, "productcode", m_productCode) != 0) return Fail(__LINE__, DispatchError::kNoProductCode);
 
   WriteLog("4");
   m_value["productcode"] = m_productCode;
@@ -75,19 +71,19 @@ int Dispatch::Run(const std::string& request, long long socketHandle) {
   WriteLog("5");
   std::string funcname;
   if (GetStringMember(input, "funcname", funcname) != 0 && GetStringMember(input, "FuncName", funcname) != 0) {
-    return Fail(DispatchError::kNoFuncName);
+    return Fail(__LINE__, DispatchError::kNoFuncName);
   }
 
   WriteLog("6 %s", m_productCode.c_str());
   const std::optional<std::string> dirName = m_registry.GetAgentDirName(m_productCode);
-  if (!dirName) return Fail(DispatchError::kUnknownProduct);
+  if (!dirName) return Fail(__LINE__, DispatchError::kUnknownProduct);
   WriteLog("6.5 %s", dirName->c_str());
-  if (dirName->empty()) return Fail(DispatchError::kNoDirName);
+  if (dirName->empty()) return Fail(__LINE__, DispatchError::kNoDirName);
 
   WriteLog("7");
   const std::string agentDir = GetAgentDirPath(*dirName);
   WriteLog("AGENT DIR = %s", agentDir.c_str());
-  if (agentDir.empty()) return Fail(DispatchError::kNoDirPath);
+  if (agentDir.empty()) return Fail(__LINE__, DispatchError::kNoDirPath);
 
   WriteLog("8");
   if (funcname == "SetPatchwell") return VersionQuery(funcname, agentDir);
@@ -95,17 +91,17 @@ int Dispatch::Run(const std::string& request, long long socketHandle) {
   WriteLog("9");
   std::string updater = "used";
   GetStringMember(input, "updater", updater);
-  if (updater != "used" && updater != "unused") return Fail(DispatchError::kBadUpdaterValue);
+  if (updater != "used" && updater != "unused") return Fail(__LINE__, DispatchError::kBadUpdaterValue);
 
   WriteLog("10");
   std::string setupUrl;
   std::string agentVersion;
   if (funcname == "StartAgent") {
     if (GetStringMember(input, "setupurl", setupUrl) != 0) {
-      return Fail(DispatchError::kNoSetupUrl, kMissing, funcname);
+      return Fail(__LINE__, DispatchError::kNoSetupUrl, kMissing, funcname);
     }
     if (GetStringMember(input, "agentversion", agentVersion) != 0) {
-      return Fail(DispatchError::kNoAgentVersion, kMissing, funcname);
+      return Fail(__LINE__, DispatchError::kNoAgentVersion, kMissing, funcname);
     }
   }
 
@@ -128,7 +124,7 @@ int Dispatch::VersionQuery(const std::string& funcname, const std::string& agent
     m_value["errnum"] = ErrorNumber(DispatchError::kNoVersion);
     m_value["errmsg"] = ErrorMessage(DispatchError::kNoVersion);
   }
-  Render(std::source_location::current());
+  Render(__LINE__);
   return 0;
 }
 
@@ -141,13 +137,13 @@ int Dispatch::CheckIntegrity(std::string updater, const std::string& setupUrl, c
   if (updater == "used" && setupUrl.empty() && agentVersion.empty()) updater = "unused";
   int exitCode = kUpdaterExitUnknown;
   const int started = RunUpdater(updater, setupUrl, agentVersion, agentDir, exitCode);
-  if (started != 0) return Fail(DispatchError::kUpdaterNotStarted);
+  if (started != 0) return Fail(__LINE__, DispatchError::kUpdaterNotStarted);
   if (exitCode == 0) return -1;
   m_value["funcname"] = "System";
   m_value["result"] = -1;
   m_value["errnum"] = exitCode;
   if (const std::string* message = UpdaterExitMessage(exitCode)) m_value["errmsg"] = *message;
-  Render(std::source_location::current());
+  Render(__LINE__);
   return 0;
 }
 
@@ -155,13 +151,13 @@ int Dispatch::HandToAgent(const std::string& request, long long socketHandle) {
   // Agents name their pipes after the connection number, which must stay within seven digits.
   if (socketHandle < 0 || socketHandle > kMaxConnectionNumber) {
     WriteLog("FILE : %s, LINE : %d, Connection number out of range : %lld", kUnit, __LINE__, socketHandle);
-    return Fail(DispatchError::kNoAgentAnswer);
+    return Fail(__LINE__, DispatchError::kNoAgentAnswer);
   }
   const std::string connection = std::to_string(socketHandle);
   std::string answer;
   const int result = m_registry.ProcessRequest(m_productCode, connection, request, answer);
-  if (result == AgentRegistry::kUnknownProduct) return Fail(DispatchError::kUnknownProduct);
-  if (result == AgentRegistry::kNoAnswer) return Fail(DispatchError::kNoAgentAnswer);
+  if (result == AgentRegistry::kUnknownProduct) return Fail(__LINE__, DispatchError::kUnknownProduct);
+  if (result == AgentRegistry::kNoAnswer) return Fail(__LINE__, DispatchError::kNoAgentAnswer);
   if (answer == "noreturn") return kSubHandlerNoReply;
 
   // The answer's members replace the reply's. An answer that is no JSON object (not JSON at all,
@@ -171,7 +167,7 @@ int Dispatch::HandToAgent(const std::string& request, long long socketHandle) {
   if (answered.isObject()) m_value = std::move(answered);
   m_value["systemcode"] = m_systemCode;
   m_value["productcode"] = m_productCode;
-  Render(std::source_location::current());
+  Render(__LINE__);
   WriteLog("end");
   return 0;
 }

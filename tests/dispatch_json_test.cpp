@@ -92,6 +92,15 @@ TEST(StyledJson, KeepsBytesFromTheUpperHalfRaw) {
   EXPECT_EQ(WriteStyledJson(array), "[ \"" + item + "\", \"" + item + "\", \"" + item + "\" ]\n");
 }
 
+// A comment that ends in a blank must not swallow the bracket after it: the text stays JSON.
+TEST(StyledJson, CommentEndingInABlankKeepsTheTextJson) {
+  const Json::Value value = Parsed("{\"a\":[[{\"k\":1} // note \n]]}");
+  const std::string text = WriteStyledJson(value);
+  Json::Value back;
+  EXPECT_TRUE(ParseJsonText(text, back)) << text;
+  EXPECT_EQ(back["a"][0][0]["k"].asInt(), 1);
+}
+
 TEST(StyledJson, ParsingFailsCleanly) {
   Json::Value value;
   EXPECT_FALSE(ParseJsonText("", value));
