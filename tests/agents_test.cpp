@@ -3,7 +3,9 @@
 #include <json/json.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "agents/agent_registry.h"
@@ -107,6 +109,17 @@ class AgentProgramTest : public ::testing::Test {
   }
   ~AgentProgramTest() override { platform::SetSettingsForTesting(m_saved); }
 
+  // On a failure the service's log tells which step went wrong (launch, pipe, peer).
+  void TearDown() override {
+    if (!HasFailure()) return;
+    for (const std::string& line : m_log.Lines()) {
+      if (line.find("ExcuteAsUser") != std::string::npos || line.find("ProcName") != std::string::npos ||
+          line.find("ERROR") != std::string::npos || line.find("refused") != std::string::npos) {
+        std::printf("log: %s\n", line.c_str());
+      }
+    }
+  }
+
   // What the example agent answers to `request`: the request plus its two members, compact.
   static std::string EchoOf(const std::string& request) {
     Json::Value value;
@@ -120,6 +133,7 @@ class AgentProgramTest : public ::testing::Test {
   }
 
   const platform::Settings m_saved = platform::GetSettings();
+  dispatch_test::LogCapture m_log;
   InstalledLayout m_layout;
   BrowserStandIn m_browser;
 };
@@ -259,16 +273,23 @@ TEST_F(AgentProgramTest, FiftyConnectionsKeepTheirAnswersApart) {
   constexpr int kConnections = 50;
   constexpr int kRequests = 100;
   std::atomic<int> failures{0};
+  std::mutex firstLock;
+  std::string first;  // the first wrong reply, to show
+  auto fail = [&](const std::string& reply) {
+    ++failures;
+    std::lock_guard lock(firstLock);
+    if (first.empty()) first = reply.empty() ? "(empty)" : reply;
+  };
   std::vector<std::thread> threads;
   for (int c = 0; c < kConnections; ++c) {
-    threads.emplace_back([c, &failures] {
+    threads.emplace_back([c, &fail] {
       DispatchConnectionHandler handler;
       const long long connection = 5000 + c;
       std::string reply;
       if (handler.SubHandler(R"({"productcode":"ZQHTML_DEFAULT","funcname":"StartAgent","setupurl":"u","agentversion":"1"})",
                              connection, reply) != 0 ||
           reply.find("\"result\" : 0") == std::string::npos) {
-        ++failures;
+        fail(reply);
         return;
       }
       for (int r = 0; r < kRequests; ++r) {
@@ -276,14 +297,14 @@ TEST_F(AgentProgramTest, FiftyConnectionsKeepTheirAnswersApart) {
         const std::string request = R"({"productcode":"ZQHTML_DEFAULT","funcname":"Print","id":")" + id + "\"}";
         if (handler.SubHandler(request, connection, reply) != 0 ||
             reply.find("\"id\" : \"" + id + "\"") == std::string::npos) {
-          ++failures;
+          fail(reply);
         }
       }
       handler.KillAll();
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(failures.load(), 0) << first;
 }
 
 }  // namespace
