@@ -1,6 +1,7 @@
 #include "pipes/named_pipe_cm.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -56,10 +57,19 @@ std::uint32_t ReadText(platform::PipeEnd& pipe, std::uint32_t length, const plat
   return 0;
 }
 
+std::atomic<int> g_defaultConnectTimeoutMs{NamedPipeCM::kDefaultConnectTimeoutMs};
+std::atomic<int> g_defaultIoTimeoutMs{NamedPipeCM::kDefaultIoTimeoutMs};
+
 }  // namespace
 
-NamedPipeCM::NamedPipeCM() = default;
+NamedPipeCM::NamedPipeCM()
+    : m_connectTimeoutMs(g_defaultConnectTimeoutMs.load()), m_ioTimeoutMs(g_defaultIoTimeoutMs.load()) {}
 NamedPipeCM::~NamedPipeCM() = default;
+
+void NamedPipeCM::SetDefaultTimeoutsForTesting(int connectMs, int ioMs) {
+  g_defaultConnectTimeoutMs = connectMs;
+  g_defaultIoTimeoutMs = ioMs;
+}
 
 int NamedPipeCM::Fail(int line) {
   WriteErrorBlock(line);

@@ -15,8 +15,9 @@
 // Waits are bounded and cancellable: Connect gives up after ConnectTimeoutMs (default 60 s), a
 // Send or Recv after IoTimeoutMs (default 10 min, for agents that wait on their user), and every
 // wait also ends when the calling thread's cancel watch fires (platform/cancel.h: the page closed
-// its connection or the service stops). A Recv whose header announces more than kMaxTextLength
-// text bytes fails without reading or allocating the text.
+// its connection or the service stops). A wait that ends so fails like a broken pipe and logs the
+// step's error block with code 258 (time-out) or 995 (cancelled). A Recv whose header announces
+// more than kMaxTextLength text bytes fails without reading or allocating the text.
 //
 // The server end accepts only a peer running as the service's own user or as the user set with
 // SetPeerUid (the user the agent program was started as); any other peer is refused and logged,
@@ -76,10 +77,13 @@ class NamedPipeCM {
   // a client is already connected. On failure the end is closed (IsOpen() turns false).
   int Connect();
 
-  // Enciphers `length` bytes and writes them as one message.
+  // Enciphers `length` bytes and writes them as one message (all of it, or -1).
   int Send(const void* data, std::size_t length);
 
-  // Reads one message, deciphers it and keeps its text (up to its first zero byte) as RecvData().
+  // Reads one message, deciphers it and keeps its text (up to its first zero byte) for
+  // GetRecvData(). A failed Recv leaves no text. A peer that sends only part of a message, a wrong
+  // header, a text that does not decipher, or an announced length over kMaxTextLength ends the
+  // exchange with -1; the owner then closes the pipe.
   int Recv();
 
   // Forgets the received text.
@@ -109,6 +113,10 @@ class NamedPipeCM {
   void SetConnectTimeoutMs(int ms) { m_connectTimeoutMs = ms; }
   void SetIoTimeoutMs(int ms) { m_ioTimeoutMs = ms; }
 
+  // The limits that objects created from now on start with, process-wide (tests of the code that
+  // owns the pipes shorten them this way). Thread-safe.
+  static void SetDefaultTimeoutsForTesting(int connectMs, int ioMs);
+
   int GetMode() const { return m_mode; }
   const std::string& GetName() const { return m_name; }
 
@@ -122,6 +130,6 @@ class NamedPipeCM {
   std::string m_name;                          // the name given to Create, once it succeeded
   WinAES m_aes;
   std::optional<std::uint32_t> m_peerUid;
-  int m_connectTimeoutMs = kDefaultConnectTimeoutMs;
-  int m_ioTimeoutMs = kDefaultIoTimeoutMs;
+  int m_connectTimeoutMs;
+  int m_ioTimeoutMs;
 };

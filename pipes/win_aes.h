@@ -60,6 +60,7 @@ class WinAES {
   static const std::string& EncryptAESFailedMessage();
   static const std::string& DecryptAESFailedMessage();
 
+ private:
   struct Provider;
   struct Key;
   struct ProviderDeleter {
@@ -69,7 +70,6 @@ class WinAES {
     void operator()(Key* k) const;
   };
 
- private:
   std::unique_ptr<Provider, ProviderDeleter> m_provider;  // cipher context; none when empty
   std::unique_ptr<Key, KeyDeleter> m_key;                 // derived key; wiped when freed
 };

@@ -130,7 +130,11 @@ std::shared_ptr<PipeListener> PipeListener::Acquire(const std::string& path) {
   auto& slot = g_listeners[path];
   if (auto existing = slot.lock()) return existing;
   auto listener = Listen(path);
-  if (listener) slot = listener;
+  if (listener) {
+    slot = listener;
+  } else {
+    g_listeners.erase(path);
+  }
   return listener;
 }
 

@@ -89,7 +89,8 @@ struct ProcessEntry {
 bool SnapshotProcesses(std::vector<ProcessEntry>& out);
 
 // The executable name of one process: the last component of its executable's path, else of its
-// argv[0], else its command name. Empty when the process does not run (or pid <= 0).
+// argv[0], else its command name. Empty when the process does not run (or pid <= 0); an ended
+// process that its parent has not reaped yet does not run. Snapshots leave such processes out.
 std::string ProcessExecutableName(ProcessId pid);
 
 // This process's own id.

@@ -200,6 +200,16 @@ std::string CommName(ProcessId pid) {
   return comm;
 }
 
+// An ended process that its parent has not yet reaped still has a /proc entry; it does not run.
+bool HasTerminated(ProcessId pid) {
+  std::string stat;
+  if (!ReadSmallFile("/proc/" + std::to_string(pid) + "/stat", stat, 1024)) return true;
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return true;
+  const char state = stat[close + 2];
+  return state == 'Z' || state == 'X';
+}
+
 bool ParsePid(const char* text, ProcessId& pid) {
   if (*text < '1' || *text > '9') return false;
   char* end = nullptr;
@@ -393,7 +403,7 @@ bool SnapshotProcesses(std::vector<ProcessEntry>& out) {
 }
 
 std::string ProcessExecutableName(ProcessId pid) {
-  if (pid <= 0) return {};
+  if (pid <= 0 || HasTerminated(pid)) return {};
   std::string name = ExeLinkName(pid);
   if (name.empty()) name = Argv0Name(pid);
   if (name.empty()) name = CommName(pid);
@@ -431,6 +441,26 @@ std::int32_t ExitCodeFromWaitStatus(int status) {
   }
 }
 
+namespace {
+
+// The plan points into `args` and `environment`, which must outlive it.
+ChildPlan PlanChild(const UserToken& token, const std::vector<std::string>& args,
+                    const std::vector<std::string>& environment) {
+  ChildPlan plan;
+  plan.path = args.front().c_str();
+  plan.argv = CStrings(args);
+  plan.envp = CStrings(environment);
+  plan.switchUser = token.uid != ::geteuid();
+  plan.uid = token.uid;
+  plan.gid = token.gid;
+  plan.groups.assign(token.groups.begin(), token.groups.end());
+  const long openMax = ::sysconf(_SC_OPEN_MAX);
+  plan.openMax = openMax > 0 && openMax < 65536 ? static_cast<int>(openMax) : 65536;
+  return plan;
+}
+
+}  // namespace
+
 std::uint32_t LaunchProcess(const UserToken& token, const std::string& application, const std::string& commandLine,
                             const std::vector<std::string>& environment, ProcessHandle& process) {
   process.Close();
@@ -440,17 +470,7 @@ std::uint32_t LaunchProcess(const UserToken& token, const std::string& applicati
   }
   std::vector<std::string> args = SplitWindowsCommandLine(commandLine);
   args.insert(args.begin(), application);
-
-  ChildPlan plan;
-  plan.path = application.c_str();
-  plan.argv = CStrings(args);
-  plan.envp = CStrings(environment);
-  plan.switchUser = token.uid != ::geteuid() || token.gid != ::getegid();
-  plan.uid = token.uid;
-  plan.gid = token.gid;
-  plan.groups.assign(token.groups.begin(), token.groups.end());
-  const long openMax = ::sysconf(_SC_OPEN_MAX);
-  plan.openMax = openMax > 0 && openMax < 65536 ? static_cast<int>(openMax) : 65536;
+  ChildPlan plan = PlanChild(token, args, environment);
 
   const UniqueFd devNull = AboveStandardFds(UniqueFd(::open("/dev/null", O_RDWR | O_CLOEXEC)));
   int pipeFds[2];

@@ -136,6 +136,7 @@ class NamedPipeCMTest : public ::testing::Test {
     UsePassPhrase("");
   }
   void TearDown() override {
+    NamedPipeCM::SetDefaultTimeoutsForTesting(NamedPipeCM::kDefaultConnectTimeoutMs, NamedPipeCM::kDefaultIoTimeoutMs);
     platform::SetSettingsForTesting(platform::DefaultSettings());
     std::error_code ignored;
     fs::remove_all(m_base, ignored);
@@ -304,9 +305,9 @@ TEST_F(NamedPipeCMTest, RecvAcceptsGoodMessagesAndRejectsEveryBadOne) {
 }
 
 TEST_F(NamedPipeCMTest, WaitsEndAtTheirLimit) {
+  NamedPipeCM::SetDefaultTimeoutsForTesting(100, NamedPipeCM::kDefaultIoTimeoutMs);
   NamedPipeCM server;
   ASSERT_EQ(server.Create("silent", NamedPipeCM::kServerMode), 0);
-  server.SetConnectTimeoutMs(100);
   EXPECT_EQ(server.Connect(), -1);
   EXPECT_FALSE(server.IsOpen());
   EXPECT_NE(Log().find(Block(platform::kErrorWaitTimeout, 144)), std::string::npos);

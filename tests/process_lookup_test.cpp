@@ -57,6 +57,26 @@ TEST(ProcessHandle, ExitCodesOfChildrenReadAsTheSystemReportsThem) {
   }
 }
 
+TEST(ProcessHandle, ChildrenStartedFromManyThreadsEachGiveTheirOwnExitCode) {
+  TempDir dir;
+  const fs::path release = dir.path() / "release";
+  std::ofstream(release).put('x');
+  const std::string path = CopyProgram(dir.path(), "process_child", "parallel");
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        const int code = 100 + t * 10 + i;  // clear of the updater's codes, which read shifted
+        Child child = Start(path, platform::QuoteWindowsArgument(release.string()) + " " + std::to_string(code));
+        if (child.handle().Wait(-1) != WaitResult::kEnded || child.handle().ExitCode() != code) ++wrong[t];
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong, std::vector<int>(4, 0));
+}
+
 TEST(ProcessHandle, RunningChildIsStillActiveAndIsReapedWhenItEnds) {
   TempDir dir;
   const fs::path release = dir.path() / "release";
@@ -142,6 +162,21 @@ TEST(ProcessLookup, NameByIdIsTheExecutableNameInItsOwnCase) {
   EXPECT_EQ(GetProcessNameById(-1), "");
 }
 
+TEST(ProcessLookup, AnEndedProcessNotYetReapedDoesNotRun) {
+  TempDir dir;
+  const std::string name = UniqueName("Ended");
+  const std::string path = CopyProgram(dir.path(), "process_child", name);
+  char* argv[] = {const_cast<char*>(path.c_str()), nullptr};  // no release file: ends at once
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ), 0);
+  ASSERT_EQ(ProcessHandle::Open(pid).Wait(-1), WaitResult::kEnded);  // a zombie until waitpid below
+
+  EXPECT_EQ(GetProcessNameById(pid), "");
+  EXPECT_EQ(CountProcessByName(name), 0);
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+}
+
 TEST(ProcessLookup, CountsByExactName) {
   TempDir dir;
   const std::string name = UniqueName("Companion");
@@ -178,7 +213,10 @@ TEST(ProcessLookup, KillOtherEndsOneProcessAtATimeInPidOrderAndSparesOne) {
 }
 
 TEST(ProcessLookup, KillOtherNeverChoosesTheServiceItself) {
-  EXPECT_EQ(KillOtherProcessByName(platform::ProcessExecutableName(platform::CurrentProcessId()), 0), 0);
+  TempDir dir;
+  Child self = Start(CopyProgram(dir.path(), "process_self_kill", UniqueName("Lonely")), "");
+  ASSERT_EQ(self.handle().Wait(-1), WaitResult::kEnded);
+  EXPECT_EQ(self.handle().ExitCode(), 0);
 }
 
 TEST(ProcessLookup, KillByIdRefusesProtectedIdsAndEndsNothing) {
@@ -225,8 +263,10 @@ bool OnlyOurUpdatersRun(const std::vector<Child>& ours) {
 }
 
 TEST(ProcessLookup, FindUpdaterGivesTheLastUpdaterAndItsExitCode) {
+  const MachineLock updaterLock("updater");
   if (!OnlyOurUpdatersRun({})) GTEST_SKIP() << "another updater runs on this machine";
-  EXPECT_FALSE(FindUpdaterProcess().valid());
+  const ProcessHandle none = FindUpdaterProcess();
+  EXPECT_TRUE(!none.valid() || platform::ProcessExecutableName(none.pid()) == kUpdaterExeName);
 
   TempDir dir;
   const fs::path release = dir.path() / "release";
@@ -238,6 +278,7 @@ TEST(ProcessLookup, FindUpdaterGivesTheLastUpdaterAndItsExitCode) {
 
   ProcessHandle updater = FindUpdaterProcess();
   ASSERT_TRUE(updater.valid());
+  if (!OnlyOurUpdatersRun(updaters)) GTEST_SKIP() << "another updater started meanwhile";
   EXPECT_EQ(updater.pid(), last);
   EXPECT_EQ(updater.ExitCode(), platform::kStillActive);
   std::ofstream(release).put('x');

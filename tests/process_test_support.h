@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -75,6 +77,7 @@ class Child {
     if (!m_handle.valid()) return;
     m_handle.Terminate();
     m_handle.Wait(10000);
+    m_handle.ExitCode();  // returns once the child has been reaped
   }
   platform::ProcessHandle& handle() { return m_handle; }
   platform::ProcessId pid() const { return m_handle.pid(); }
@@ -119,6 +122,21 @@ inline std::vector<platform::ProcessId> ChildrenOfThisProcess() {
   }
   return pids;
 }
+
+// Serialises, across the test processes that run in parallel, the tests that depend on which
+// processes of one kind run on the machine (the first browser decides the session; the last
+// updater is the one found). Held for the scope.
+class MachineLock {
+ public:
+  explicit MachineLock(const std::string& name)
+      : m_fd(::open((fs::temp_directory_path() / ("quillon-test-" + name + ".lock")).c_str(),
+                    O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+    if (m_fd) ::flock(m_fd.get(), LOCK_EX);
+  }
+
+ private:
+  platform::UniqueFd m_fd;
+};
 
 // Turns the service log on into a temporary dump folder for the scope, and reads it back.
 class LogCapture {
