@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include "agents/product_paths.h"
@@ -99,6 +101,16 @@ std::vector<std::string> LogCapture::Lines() const {
     }
   }
   return lines;
+}
+
+MachineLock::MachineLock(const std::string& name)
+    : m_fd(::open((fs::temp_directory_path() / ("quillon-test-" + name + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC,
+                  0666)) {
+  if (m_fd >= 0) ::flock(m_fd, LOCK_EX);
+}
+
+MachineLock::~MachineLock() {
+  if (m_fd >= 0) ::close(m_fd);
 }
 
 BrowserStandIn::BrowserStandIn() {

@@ -63,6 +63,20 @@ class LogCapture {
   bool m_hadAppData = false;
 };
 
+// Serialises, across the test processes that run at once, the tests that depend on which programs
+// of a kind run on the machine ("browser": the first browser decides the user; "updater": the
+// updaters that run). Shared with the other areas' tests by name. Take "browser" before "updater".
+class MachineLock {
+ public:
+  explicit MachineLock(const std::string& name);
+  ~MachineLock();
+  MachineLock(const MachineLock&) = delete;
+  MachineLock& operator=(const MachineLock&) = delete;
+
+ private:
+  int m_fd = -1;
+};
+
 // A process named like a browser ("firefox"), so that programs are started as its user: "nobody"
 // when the tests run as root, else the tests' own user. Ended when the object goes.
 class BrowserStandIn {
@@ -73,6 +87,8 @@ class BrowserStandIn {
   std::uint32_t uid() const { return m_uid; }
 
  private:
+  MachineLock m_browsers{"browser"};
+  MachineLock m_updaters{"updater"};
   TempDir m_dir;
   platform::ProcessHandle m_process;
   std::uint32_t m_uid = 0;
