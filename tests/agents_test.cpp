@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "agents/agent_registry.h"
@@ -112,7 +113,8 @@ class AgentProgramTest : public ::testing::Test {
   // On a failure the service's log tells which step went wrong (launch, pipe, peer).
   void TearDown() override {
     if (!HasFailure()) return;
-    for (const std::string& line : m_log.Lines()) {
+    if (!m_log) return;
+    for (const std::string& line : m_log->Lines()) {
       if (line.find("ExcuteAsUser") != std::string::npos || line.find("ProcName") != std::string::npos ||
           line.find("ERROR") != std::string::npos || line.find("refused") != std::string::npos) {
         std::printf("log: %s\n", line.c_str());
@@ -133,7 +135,7 @@ class AgentProgramTest : public ::testing::Test {
   }
 
   const platform::Settings m_saved = platform::GetSettings();
-  dispatch_test::LogCapture m_log;
+  std::optional<dispatch_test::LogCapture> m_log{std::in_place};
   InstalledLayout m_layout;
   BrowserStandIn m_browser;
 };
@@ -270,6 +272,7 @@ TEST_F(AgentProgramTest, BothPipeProductsOnOneConnection) {
 // Many connections at once, each with its own agent program: every request gets its own answer.
 TEST_F(AgentProgramTest, FiftyConnectionsKeepTheirAnswersApart) {
   ASSERT_TRUE(m_browser.started());
+  m_log.reset();  // logging every step of 5000 exchanges would be most of the test's work
   constexpr int kConnections = 50;
   constexpr int kRequests = 100;
   std::atomic<int> failures{0};
