@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <thread>
 
+#include "dispatch/dispatch_connection_handler.h"
 #include "log/log.h"
 #include "platform/service_host.h"
 #include "platform/service_manager.h"
@@ -62,6 +63,7 @@ void ServiceMain() {
   if (g_statusHandle == 0) return;
   ReportServiceStatus(platform::kServiceStartPending);
   ReportServiceStatus(platform::kServiceRunning);
+  TheServer().SetConnectionHandlerFactory(MakeDispatchConnectionHandler);
   ServingLoop();
   TheServer().JoinClientThreads();
 }

@@ -1,0 +1,27 @@
+// The abstract product agent. An agent knows its product's agent program, starts it in the user's
+// session and exchanges requests and answers with it over a pipe. Every agent object belongs to
+// one connection's AgentRegistry and is used only from that connection's thread.
+#pragma once
+
+#include <string>
+
+class AgentInterface {
+ public:
+  virtual ~AgentInterface() = default;  // releases the pipes the agent still holds
+
+  // Handles one request of the page protocol and returns the agent program's answer; an empty
+  // answer means no answer could be had. `connection` is the connection number.
+  virtual std::string NamedPipeProcess(const std::string& connection, const std::string& request) = 0;
+  // Ends the agent's conversation: closes its pipes (and ends its program where the agent does).
+  virtual void AgentKill() = 0;
+  // The folder, relative to the product base folder, that holds the program and "integrity.dat".
+  virtual const char* GetAgentDirName() const = 0;
+  // Set once the agent's program has been started and has connected on this connection.
+  virtual bool GetIntigrityState() const = 0;
+  virtual void SetIntigrityState(bool state) = 0;
+
+ protected:
+  AgentInterface() = default;
+  AgentInterface(const AgentInterface&) = delete;
+  AgentInterface& operator=(const AgentInterface&) = delete;
+};

@@ -1,0 +1,70 @@
+#include "agents/agent_registry.h"
+
+#include "agents/pdf_reader_agent.h"
+#include "agents/pipe_agent.h"
+
+namespace {
+
+template <typename Agent>
+std::unique_ptr<AgentInterface> Make() {
+  return std::make_unique<Agent>();
+}
+
+}  // namespace
+
+const std::vector<AgentRegistry::Entry>& AgentRegistry::DefaultTable() {
+  // The signing and key agents ("PKI_ORB", "PKI_ODRA", "PKI_YOV") join this table with their
+  // classes.
+  static const std::vector<Entry> table = {
+      {"KXLUM_DEFAULT", Make<CPDFReaderAgent>},
+      {"KXLUM_MOSARO", Make<CPDFReaderAgent_mosaro>},
+      {"KXLUM_PRINT", Make<CPDFReaderAgent_Print>},
+      {"ZQHTML_DEFAULT", Make<TrustZQHtml>},
+      {"VELLUMO_DEFAULT", Make<Vellumo>},
+  };
+  return table;
+}
+
+AgentRegistry::AgentRegistry() : AgentRegistry(DefaultTable()) {}
+
+AgentRegistry::AgentRegistry(const std::vector<Entry>& table) {
+  for (const Entry& entry : table) m_agents.emplace(entry.productCode, entry.make());
+}
+
+AgentRegistry::~AgentRegistry() {
+  // A map destroys its elements in no promised order; agents go in the order of their codes.
+  for (auto& [code, agent] : m_agents) agent.reset();
+}
+
+AgentInterface* AgentRegistry::Find(const std::string& productCode) const {
+  if (productCode.empty()) return nullptr;
+  const auto it = m_agents.find(productCode);
+  return it == m_agents.end() ? nullptr : it->second.get();
+}
+
+int AgentRegistry::ProcessRequest(const std::string& productCode, const std::string& connection,
+                                  const std::string& request, std::string& answer) {
+  if (productCode.empty() || connection.empty() || request.empty()) return kBadArguments;
+  AgentInterface* agent = Find(productCode);
+  if (agent == nullptr) return kUnknownProduct;
+  std::string result = agent->NamedPipeProcess(connection, request);
+  if (result.empty()) return kNoAnswer;
+  answer = std::move(result);
+  return 0;
+}
+
+int AgentRegistry::KillAll() {
+  for (auto& [code, agent] : m_agents) agent->AgentKill();
+  return 0;
+}
+
+std::optional<std::string> AgentRegistry::GetAgentDirName(const std::string& productCode) const {
+  const AgentInterface* agent = Find(productCode);
+  if (agent == nullptr) return std::nullopt;
+  return std::string(agent->GetAgentDirName());
+}
+
+bool AgentRegistry::GetIntigrityState(const std::string& productCode) const {
+  const AgentInterface* agent = Find(productCode);
+  return agent != nullptr && agent->GetIntigrityState();
+}

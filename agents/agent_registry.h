@@ -1,0 +1,53 @@
+// The agents of one connection: one agent object per product code, made when the connection's
+// session starts and destroyed with it. Used only from that connection's thread; no locks.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agents/agent_interface.h"
+
+class AgentRegistry {
+ public:
+  using AgentFactory = std::function<std::unique_ptr<AgentInterface>()>;
+  struct Entry {
+    std::string productCode;
+    AgentFactory make;
+  };
+
+  // ProcessRequest results.
+  static constexpr int kUnknownProduct = 8196;  // 0x2004
+  static constexpr int kNoAnswer = 8197;        // 0x2005
+  static constexpr int kBadArguments = 8198;    // 0x2006
+
+  // The fixed table of the product codes the service serves.
+  AgentRegistry();
+  // Another table (tests).
+  explicit AgentRegistry(const std::vector<Entry>& table);
+  AgentRegistry(const AgentRegistry&) = delete;
+  AgentRegistry& operator=(const AgentRegistry&) = delete;
+  // Destroys every agent, in ascending order of the product codes.
+  ~AgentRegistry();
+
+  // 0 with `answer` set, or 8198 (empty product code, connection number or request), 8196 (no
+  // agent for the code) or 8197 (the agent gave no answer); `answer` is untouched then.
+  int ProcessRequest(const std::string& productCode, const std::string& connection, const std::string& request,
+                     std::string& answer);
+  // AgentKill on every agent, in ascending order of the product codes. Returns 0.
+  int KillAll();
+  // The agent's folder word; nothing for an empty or unknown product code.
+  std::optional<std::string> GetAgentDirName(const std::string& productCode) const;
+  // The agent's integrity flag; false for an empty or unknown product code.
+  bool GetIntigrityState(const std::string& productCode) const;
+
+  static const std::vector<Entry>& DefaultTable();
+
+ private:
+  AgentInterface* Find(const std::string& productCode) const;
+
+  std::map<std::string, std::unique_ptr<AgentInterface>> m_agents;  // byte order of the codes
+};

@@ -1,0 +1,106 @@
+#include "agents/pdf_reader_agent.h"
+
+#include <json/json.h>
+
+#include "agents/product_paths.h"
+#include "agents/user_launch.h"
+#include "dispatch/json_text.h"
+#include "dispatch/subhandler.h"
+#include "log/log.h"
+#include "pipes/named_pipe_cm.h"
+
+namespace {
+
+constexpr PdfReaderKind kDefault = {"KXLUM", "KX_LumAgent.exe", "reader_default_"};
+constexpr PdfReaderKind kPrint = {"KXLUM_PRINT", "KX_LumAgent_print.exe", "reader_print"};
+constexpr PdfReaderKind kMosaro = {"KXLUM_XPQ", "KX_LumAgent_t.exe", "reader_mosaro"};
+
+constexpr std::size_t kPipeNameBufferSize = 256;
+
+}  // namespace
+
+CPDFReaderAgent::CPDFReaderAgent() : PdfReaderAgent(kDefault) {}
+CPDFReaderAgent_Print::CPDFReaderAgent_Print() : PdfReaderAgent(kPrint) {}
+CPDFReaderAgent_mosaro::CPDFReaderAgent_mosaro() : PdfReaderAgent(kMosaro) {}
+
+PdfReaderAgent::PdfReaderAgent(const PdfReaderKind& kind) : m_kind(kind) {}
+PdfReaderAgent::~PdfReaderAgent() { CloseAll(); }
+
+void PdfReaderAgent::CloseAll() {
+  for (auto& [name, pipe] : m_pipeMap) pipe->Close();
+  m_pipeMap.clear();
+}
+
+void PdfReaderAgent::AgentKill() {
+  if (m_pipeCount > 0) CloseAll();
+}
+
+std::string PdfReaderAgent::NamedPipeProcess(const std::string& connection, const std::string& request) {
+  Json::Value value;
+  if (!ParseJsonText(request, value)) {
+    WriteLog("JSON Parsing Fail");
+    return {};
+  }
+  std::string funcname;
+  GetStringMember(value, "FuncName", funcname);
+  if (funcname == "StartAgent") {
+    std::string pipeName;
+    if (CreateNamePipe(connection, pipeName) != 1) {
+      WriteLog("CreateNamePipe Fail");
+      return {};
+    }
+    return MakeStartAgentReply(pipeName);
+  }
+  std::string readerCode;
+  if (GetStringMember(value, "ReaderCode", readerCode) != 0) return {};
+  return Forward(readerCode, request);
+}
+
+std::string PdfReaderAgent::Forward(const std::string& readerCode, const std::string& request) {
+  const auto it = m_pipeMap.find(readerCode);
+  if (it == m_pipeMap.end()) return {};
+  NamedPipeCM& pipe = *it->second;
+  if (pipe.Send(request.data(), request.size()) == -1 || pipe.Recv() == -1) {
+    RemovePipe(readerCode);
+    return {};
+  }
+  const char* data = pipe.GetRecvData();
+  std::string answer = data != nullptr ? data : "";
+  pipe.ClearRecvData();
+  return answer;
+}
+
+int PdfReaderAgent::CreateNamePipe(const std::string& connection, std::string& pipeName) {
+  const std::string programPath = GetAgentProgramPath(m_kind.dirName, m_kind.programName);
+  std::string name = logging::Format("%s%s_%d", m_kind.pipePrefix, connection.c_str(), m_pipeCount);
+  if (name.size() >= kPipeNameBufferSize) return -1;
+
+  auto pipe = std::make_unique<NamedPipeCM>();
+  if (pipe->Create(name, NamedPipeCM::kServerMode) != 0) return -1;
+  LaunchedProgram launched;
+  if (ExcuteAsUserLaunched(programPath, name, launched) != 0) return -1;
+  pipe->SetPeerUid(launched.uid);
+  if (pipe->Connect() == -1) return -1;
+
+  m_integrity = true;
+  pipeName = name;
+  m_pipeMap[name] = std::move(pipe);
+  ++m_pipeCount;
+  return 1;
+}
+
+void PdfReaderAgent::RemovePipe(const std::string& pipeName) {
+  if (pipeName.empty()) return;
+  const auto it = m_pipeMap.find(pipeName);
+  if (it == m_pipeMap.end()) return;
+  it->second->Close();
+  m_pipeMap.erase(it);
+}
+
+std::string PdfReaderAgent::MakeStartAgentReply(const std::string& pipeName) {
+  Json::Value reply(Json::objectValue);
+  reply["ReaderCode"] = pipeName;
+  reply["FuncName"] = "StartAgent";
+  reply["Result"] = "1";
+  return WriteStyledJson(reply);
+}

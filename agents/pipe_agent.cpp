@@ -1,0 +1,91 @@
+#include "agents/pipe_agent.h"
+
+#include <json/json.h>
+
+#include "agents/product_paths.h"
+#include "agents/user_launch.h"
+#include "dispatch/json_text.h"
+#include "dispatch/subhandler.h"
+#include "log/log.h"
+#include "pipes/named_pipe_cm.h"
+#include "platform/debug_output.h"
+
+namespace {
+
+constexpr PipeAgentKind kVellumo = {"VELLUMO", "Vellumo.exe", "FuncName", true, false, true};
+constexpr PipeAgentKind kTrustZQHtml = {"INKVAN", "Inkvane.exe", "funcname", false, true, false};
+
+}  // namespace
+
+Vellumo::Vellumo() : PipeAgent(kVellumo) {}
+TrustZQHtml::TrustZQHtml() : PipeAgent(kTrustZQHtml) {}
+
+PipeAgent::PipeAgent(const PipeAgentKind& kind) : m_kind(kind) {}
+PipeAgent::~PipeAgent() { AgentKill(); }
+
+void PipeAgent::AgentKill() {
+  if (!m_pipe) return;
+  m_pipe->Close();
+  m_pipe.reset();
+}
+
+std::string PipeAgent::NamedPipeProcess(const std::string& connection, const std::string& request) {
+  if (m_kind.debugOutputPerRequest) platform::OutputDebugString("======== NamedPipe =========\n");
+  if (connection.empty() || request.empty()) return {};
+  const std::string programPath = GetAgentProgramPath(m_kind.dirName, m_kind.programName);
+
+  if (!m_pipe) {
+    m_pipe = std::make_unique<NamedPipeCM>();
+    // A pipe that could not be made stays until the next AgentKill; later requests fail on it.
+    if (m_pipe->Create(connection, NamedPipeCM::kServerMode) != 0) return {};
+  }
+
+  Json::Value value;
+  if (!ParseJsonText(request, value)) {
+    if (!value.isObject()) value = Json::Value(Json::objectValue);
+    value["result"] = -1;
+    return WriteStyledJson(value);
+  }
+  std::string funcname;
+  GetStringMember(value, m_kind.funcNameKey, funcname);
+  if (funcname != "StartAgent") return Exchange(request);
+
+  if (m_kind.logProgramPath) WriteLog("AgentFilePath -> %s ", programPath.c_str());
+  value["result"] = StartProgram(programPath, connection);
+  return WriteStyledJson(value);
+}
+
+int PipeAgent::StartProgram(const std::string& programPath, const std::string& connection) {
+  LaunchedProgram launched;
+  if (ExcuteAsUserLaunched(programPath, connection, launched) != 0) {
+    AgentKill();
+    return -1;
+  }
+  m_pipe->SetPeerUid(launched.uid);
+  if (m_pipe->Connect() != 0) {
+    AgentKill();
+    return -1;
+  }
+  m_integrity = true;
+  return 0;
+}
+
+std::string PipeAgent::Exchange(const std::string& request) {
+  const int sent = m_pipe->Send(request.data(), request.size());
+  if (sent != 0) {
+    WriteLog("ZQHTML Pipe Send Fail ErrorCode = %d", sent);
+    AgentKill();
+    return {};
+  }
+  const int received = m_pipe->Recv();
+  if (received != 0) {
+    WriteLog("CM_RecvNamedPipe Fail = %d", received);
+    AgentKill();
+    return {};
+  }
+  const char* data = m_pipe->GetRecvData();
+  std::string answer = data != nullptr ? data : "";
+  m_pipe->ClearRecvData();
+  if (m_kind.closeAfterExchange) AgentKill();
+  return answer;
+}

@@ -1,0 +1,123 @@
+#include "dispatch/agent_updater.h"
+
+#include <cstdio>
+#include <memory>
+
+#include "agents/product_paths.h"
+#include "agents/user_launch.h"
+#include "log/log.h"
+#include "pipes/win_aes.h"
+#include "platform/command_line.h"
+#include "platform/error.h"
+#include "platform/settings.h"
+
+namespace {
+
+constexpr const char* kUnit = "agentupdater";
+// A version file holds one short enciphered text; anything larger is not one.
+constexpr long kMaxVersionFileSize = 64 * 1024;
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
+
+// The whole file, or the error code of the failed step (an empty file fails with 38, end of file).
+std::uint32_t ReadWholeFile(const std::string& path, std::string& content) {
+  UniqueFile file(std::fopen(path.c_str(), "rb"));
+  if (!file) return platform::SetLastErrorFromErrno();
+  if (std::fseek(file.get(), 0, SEEK_END) != 0) return platform::SetLastErrorFromErrno();
+  const long size = std::ftell(file.get());
+  if (size < 0) return platform::SetLastErrorFromErrno();
+  if (size > kMaxVersionFileSize) return platform::kErrorInvalidData;
+  std::rewind(file.get());
+  content.assign(static_cast<std::size_t>(size), '\0');
+  const std::size_t read = std::fread(content.data(), 1, content.size(), file.get());
+  content.resize(read);
+  if (read == 0) {
+    const std::uint32_t code = std::ferror(file.get()) ? platform::SetLastErrorFromErrno() : 0;
+    return code != 0 ? code : platform::kErrorHandleEof;
+  }
+  return 0;
+}
+
+// The second line: after the first line feed, up to the next one or the end; the whole text when
+// it has no line feed.
+std::string SecondLine(const std::string& text) {
+  const auto first = text.find('\n');
+  if (first == std::string::npos) return text;
+  const auto next = text.find('\n', first + 1);
+  return text.substr(first + 1, next == std::string::npos ? std::string::npos : next - first - 1);
+}
+
+}  // namespace
+
+std::string GetAgentDirPath(const std::string& folderWord) {
+  const std::string base = GetProductBaseFolder();
+  if (base.empty()) return {};
+  std::string path;
+  FormatPath(path, "%s%s", base.c_str(), ToPlatformSeparators(folderWord).c_str());
+  return path;
+}
+
+int ReadAgentVersion(const std::string& agentDir, std::string& version) {
+  std::string path;
+  FormatPath(path, "%s/integrity.dat", agentDir.c_str());
+  WriteLog("FILE :%s, LINE : %d, IntegrityFilePath %s: ", kUnit, __LINE__, path.c_str());
+
+  std::string text;
+  if (const std::uint32_t code = path.empty() ? platform::kErrorFilenameExceedRange : ReadWholeFile(path, text)) {
+    WriteLog("FILE :%s, LINE : %d, integrity.dat file open fail ERROR_CODE : %d", kUnit, __LINE__,
+             static_cast<int>(code));
+    return static_cast<int>(code);
+  }
+
+  WinAES aes;
+  if (const std::uint32_t code = aes.InitAES()) {
+    WriteLog("FILE :%s, LINE : %d, InitAES fail ERROR_CODE : %d", kUnit, __LINE__, static_cast<int>(code));
+    return static_cast<int>(code);
+  }
+  const std::string& passPhrase = platform::GetSettings().versionPassPhrase;
+  if (const std::uint32_t code = aes.GenSymKeyAES(passPhrase.data(), passPhrase.size())) {
+    WriteLog("FILE :%s, LINE : %d, GenSymKeyAES fail ERROR_CODE : %d", kUnit, __LINE__, static_cast<int>(code));
+    return static_cast<int>(code);
+  }
+  std::string plain;
+  if (const std::uint32_t code = aes.DecryptAES(text.data(), text.size(), plain)) {
+    WriteLog("FILE :%s, LINE : %d, DecryptAES fail ERROR_CODE : %d", kUnit, __LINE__, static_cast<int>(code));
+    return static_cast<int>(code);
+  }
+  // The plaintext is a text: it ends at its first zero byte.
+  version = SecondLine(std::string(plain.c_str()));
+  WriteLog("FILE :%s, LINE : %d, AgentVersion : %s", kUnit, __LINE__, version.c_str());
+  return 0;
+}
+
+int RunUpdater(const std::string& updater, const std::string& setupUrl, const std::string& agentVersion,
+               const std::string& agentDir, int& exitCode) {
+  std::string program;
+  FormatPath(program, "%s/Patchwell.exe", GetServiceDirectory().c_str());
+  WriteLog("PW_PATH : %s", program.c_str());
+
+  // Every field quoted by the rules the updater splits its command line with, so that it gets
+  // exactly these four values whatever the page put into them.
+  std::string commandLine;
+  FormatPath(commandLine, "%s %s %s %s", platform::QuoteWindowsArgument(setupUrl).c_str(),
+             platform::QuoteWindowsArgument(agentVersion).c_str(), platform::QuoteWindowsArgument(agentDir).c_str(),
+             platform::QuoteWindowsArgument(updater).c_str());
+  if (program.empty() || commandLine.empty()) {
+    WriteLog("FILE :%s, LINE : %d, Patchwell command line does not fit", kUnit, __LINE__);
+    return kUpdaterStartFailed;
+  }
+
+  LaunchedProgram launched;
+  if (ExcuteAsUserLaunched(program, commandLine, launched) != 0) return kUpdaterStartFailed;
+
+  // The very process started here: a lookup by name could find another connection's updater, or
+  // none when this one has already ended.
+  int code = kUpdaterExitUnknown;
+  if (launched.process.Wait(-1) == platform::WaitResult::kEnded) code = launched.process.ExitCode();
+  WriteLog("FILE :%s, LINE : %d Patchwell Exit Code : 0x%02X", kUnit, __LINE__, static_cast<unsigned>(code));
+  exitCode = code;
+  return 0;
+}

@@ -1,0 +1,19 @@
+// JSON text of the request protocol: parsing with jsoncpp's Reader (comments kept) and rendering
+// in the layout of jsoncpp's StyledWriter, with one difference: string bytes of 0x80 and above are
+// copied as they are. The service's texts are in the ANSI code page (CP949 by default), not UTF-8,
+// and StyledWriter would turn them into \u escapes of misread UTF-8.
+#pragma once
+
+#include <json/json.h>
+
+#include <string>
+
+// Parses `text` into `value` with a Json::Reader (default features, comments collected). Returns
+// false when the text is not JSON. Like the Reader, it may leave a partly read value in `value` on
+// failure; it never throws (jsoncpp's nesting-limit error counts as a failure).
+bool ParseJsonText(const std::string& text, Json::Value& value);
+
+// The text Json::StyledWriter would write for `value` (three-space indents, members in byte order
+// of their keys, short arrays on one line, comments, a final line feed), except that string bytes
+// of 0x80 and above are written unescaped. Quote, backslash and control characters are escaped.
+std::string WriteStyledJson(const Json::Value& value);

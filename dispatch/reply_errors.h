@@ -1,0 +1,27 @@
+// The error replies of the request protocol: each way a request can fail, with its error number
+// and its message in the service's code page (the Korean texts are CP949 bytes by default).
+#pragma once
+
+#include <string>
+
+enum class DispatchError {
+  kNotJson,             // 4097: the request text is not a JSON object
+  kNoProductCode,       // 8204
+  kNoFuncName,          // 8204
+  kUnknownProduct,      // 8196
+  kNoDirName,           // 8204
+  kNoDirPath,           // 8204
+  kNoVersion,           // 8205: "SetPatchwell" without a readable version file
+  kBadUpdaterValue,     // 8202
+  kNoSetupUrl,          // 4103
+  kNoAgentVersion,      // 4103
+  kUpdaterNotStarted,   // 4098
+  kNoAgentAnswer,       // 8197
+};
+
+int ErrorNumber(DispatchError error);
+// The message, converted to the code page once, on first use.
+const std::string& ErrorMessage(DispatchError error);
+
+// The message for an updater exit code, or null for codes without one (-1 included).
+const std::string* UpdaterExitMessage(int exitCode);

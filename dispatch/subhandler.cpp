@@ -1,0 +1,201 @@
+#include "dispatch/subhandler.h"
+
+#include <exception>
+
+#include "dispatch/agent_updater.h"
+#include "dispatch/json_text.h"
+#include "dispatch/reply_errors.h"
+#include "log/log.h"
+
+namespace {
+
+constexpr const char* kUnit = "subhandler";
+constexpr int kMissing = 8204;
+constexpr long long kMaxConnectionNumber = 9999999;  // seven digits
+
+// One request's way through the dispatcher: the reply value built so far and where it goes.
+class Dispatch {
+ public:
+  Dispatch(AgentRegistry& registry, std::string& reply) : m_registry(registry), m_reply(reply) {}
+
+  int Run(const std::string& request, long long socketHandle);
+
+ private:
+  // Sets the error members on the reply value, renders it, logs it and returns `result`.
+  int Fail(int line, DispatchError error, int result, const std::string& funcname);
+  int Fail(int line, DispatchError error) { return Fail(line, error, ErrorNumber(error), "System"); }
+  // Renders the reply value into the reply and logs it with the source line `line`.
+  void Render(int line);
+
+  int VersionQuery(const std::string& funcname, const std::string& agentDir);
+  int CheckIntegrity(std::string updater, const std::string& setupUrl, const std::string& agentVersion,
+                     const std::string& agentDir);
+  int HandToAgent(const std::string& request, long long socketHandle);
+
+  AgentRegistry& m_registry;
+  std::string& m_reply;
+  Json::Value m_value{Json::objectValue};
+  std::string m_systemCode;
+  std::string m_productCode;
+};
+
+int Dispatch::Fail(int line, DispatchError error, int result, const std::string& funcname) {
+  m_value["funcname"] = funcname;
+  m_value["result"] = -1;
+  m_value["errnum"] = ErrorNumber(error);
+  m_value["errmsg"] = ErrorMessage(error);
+  Render(line);
+  return result;
+}
+
+void Dispatch::Render(int line) {
+  m_reply = WriteStyledJson(m_value);
+  WriteLog("FILE : %s, LINE : %d, MSG : %s", kUnit, line, m_reply.c_str());
+}
+
+int Dispatch::Run(const std::string& request, long long socketHandle) {
+  WriteLog("1");
+  Json::Value input;
+  // A root that is not an object has no members to read: the request is no protocol request.
+  if (!ParseJsonText(request, input) || !input.isObject()) return Fail(__LINE__, DispatchError::kNotJson);
+
+  WriteLog("2");
+  if (GetStringMember(input, "systemcode", m_systemCode) == 0) m_value["systemcode"] = m_systemCode;
+
+  WriteLog("3");
+  if (GetStringMember(input, "productcode", m_productCode) != 0) return Fail(__LINE__, DispatchError::kNoProductCode);
+
+  WriteLog("4");
+  m_value["productcode"] = m_productCode;
+
+  WriteLog("5");
+  std::string funcname;
+  if (GetStringMember(input, "funcname", funcname) != 0 && GetStringMember(input, "FuncName", funcname) != 0) {
+    return Fail(__LINE__, DispatchError::kNoFuncName);
+  }
+
+  WriteLog("6 %s", m_productCode.c_str());
+  const std::optional<std::string> dirName = m_registry.GetAgentDirName(m_productCode);
+  if (!dirName) return Fail(__LINE__, DispatchError::kUnknownProduct);
+  WriteLog("6.5 %s", dirName->c_str());
+  if (dirName->empty()) return Fail(__LINE__, DispatchError::kNoDirName);
+
+  WriteLog("7");
+  const std::string agentDir = GetAgentDirPath(*dirName);
+  WriteLog("AGENT DIR = %s", agentDir.c_str());
+  if (agentDir.empty()) return Fail(__LINE__, DispatchError::kNoDirPath);
+
+  WriteLog("8");
+  if (funcname == "SetPatchwell") return VersionQuery(funcname, agentDir);
+
+  WriteLog("9");
+  std::string updater = "used";
+  GetStringMember(input, "updater", updater);
+  if (updater != "used" && updater != "unused") return Fail(__LINE__, DispatchError::kBadUpdaterValue);
+
+  WriteLog("10");
+  std::string setupUrl;
+  std::string agentVersion;
+  if (funcname == "StartAgent") {
+    if (GetStringMember(input, "setupurl", setupUrl) != 0) {
+      return Fail(__LINE__, DispatchError::kNoSetupUrl, kMissing, funcname);
+    }
+    if (GetStringMember(input, "agentversion", agentVersion) != 0) {
+      return Fail(__LINE__, DispatchError::kNoAgentVersion, kMissing, funcname);
+    }
+  }
+
+  WriteLog("11");
+  if (!m_registry.GetIntigrityState(m_productCode)) {
+    const int result = CheckIntegrity(updater, setupUrl, agentVersion, agentDir);
+    if (result >= 0) return result;
+  }
+  return HandToAgent(request, socketHandle);
+}
+
+int Dispatch::VersionQuery(const std::string& funcname, const std::string& agentDir) {
+  m_value["funcname"] = funcname;
+  std::string version;
+  WriteLog("strAgentDirPath [%s], strVersion [%s]", agentDir.c_str(), version.c_str());
+  if (ReadAgentVersion(agentDir, version) == 0) {
+    m_value["result"] = version;
+  } else {
+    m_value["result"] = "none";
+    m_value["errnum"] = ErrorNumber(DispatchError::kNoVersion);
+    m_value["errmsg"] = ErrorMessage(DispatchError::kNoVersion);
+  }
+  Render(__LINE__);
+  return 0;
+}
+
+// Runs the updater. Returns the SubHandler result when the request ends here, or -1 when the
+// product is ready and the request goes on to its agent.
+int Dispatch::CheckIntegrity(std::string updater, const std::string& setupUrl, const std::string& agentVersion,
+                             const std::string& agentDir) {
+  WriteLog("FILE : %s, LINE : %d, Integrity Start [UseUpdater] : %s", kUnit, __LINE__, updater.c_str());
+  // Without a setup URL and a version there is nothing the updater could install.
+  if (updater == "used" && setupUrl.empty() && agentVersion.empty()) updater = "unused";
+  int exitCode = kUpdaterExitUnknown;
+  const int started = RunUpdater(updater, setupUrl, agentVersion, agentDir, exitCode);
+  if (started != 0) return Fail(__LINE__, DispatchError::kUpdaterNotStarted);
+  if (exitCode == 0) return -1;
+  m_value["funcname"] = "System";
+  m_value["result"] = -1;
+  m_value["errnum"] = exitCode;
+  if (const std::string* message = UpdaterExitMessage(exitCode)) m_value["errmsg"] = *message;
+  Render(__LINE__);
+  return 0;
+}
+
+int Dispatch::HandToAgent(const std::string& request, long long socketHandle) {
+  // Agents name their pipes after the connection number, which must stay within seven digits.
+  if (socketHandle < 0 || socketHandle > kMaxConnectionNumber) {
+    WriteLog("FILE : %s, LINE : %d, Connection number out of range : %lld", kUnit, __LINE__, socketHandle);
+    return Fail(__LINE__, DispatchError::kNoAgentAnswer);
+  }
+  const std::string connection = std::to_string(socketHandle);
+  std::string answer;
+  const int result = m_registry.ProcessRequest(m_productCode, connection, request, answer);
+  if (result == AgentRegistry::kUnknownProduct) return Fail(__LINE__, DispatchError::kUnknownProduct);
+  if (result == AgentRegistry::kNoAnswer) return Fail(__LINE__, DispatchError::kNoAgentAnswer);
+  if (answer == "noreturn") return kSubHandlerNoReply;
+
+  // The answer's members replace the reply's. An answer that is no JSON object (not JSON at all,
+  // or an array or a plain value, which could not take the members below) leaves it as it stood.
+  Json::Value answered = m_value;
+  ParseJsonText(answer, answered);
+  if (answered.isObject()) m_value = std::move(answered);
+  m_value["systemcode"] = m_systemCode;
+  m_value["productcode"] = m_productCode;
+  Render(__LINE__);
+  WriteLog("end");
+  return 0;
+}
+
+}  // namespace
+
+int GetStringMember(const Json::Value& value, const std::string& key, std::string& out) {
+  if (!value.isObject()) return kMissing;
+  const Json::Value* member = value.find(key.data(), key.data() + key.size());
+  if (member == nullptr || member->isArray() || member->isObject()) return kMissing;
+  std::string text = member->asString();
+  if (text.empty()) return kMissing;
+  out = std::move(text);
+  return 0;
+}
+
+int SubHandler(const std::string& request, long long socketHandle, AgentRegistry& registry, std::string& reply) {
+  try {
+    return Dispatch(registry, reply).Run(request, socketHandle);
+  } catch (const std::exception& e) {
+    // Nothing in the steps is meant to throw; a failed allocation must not end the service.
+    WriteLog("FILE : %s, LINE : %d, Exception : %s", kUnit, __LINE__, e.what());
+    Json::Value value(Json::objectValue);
+    value["funcname"] = "System";
+    value["result"] = -1;
+    value["errnum"] = ErrorNumber(DispatchError::kNotJson);
+    value["errmsg"] = ErrorMessage(DispatchError::kNotJson);
+    reply = WriteStyledJson(value);
+    return ErrorNumber(DispatchError::kNotJson);
+  }
+}

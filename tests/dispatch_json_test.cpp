@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include <json/json.h>
+
+#include <random>
+
+#include "dispatch/json_text.h"
+
+namespace {
+
+std::string Styled(const Json::Value& value) { return Json::StyledWriter().write(value); }
+
+Json::Value Parsed(const std::string& text) {
+  Json::Value value;
+  EXPECT_TRUE(ParseJsonText(text, value)) << text;
+  return value;
+}
+
+// For ASCII texts the rendering is StyledWriter's, byte for byte: layout, member order, number
+// forms, escapes and comments.
+TEST(StyledJson, MatchesStyledWriterForAsciiTexts) {
+  const char* const texts[] = {
+      R"({})",
+      R"([])",
+      R"("plain")",
+      R"(-1)",
+      R"(null)",
+      R"({"b":1,"a":"x","C":true,"_":null,"aa":-7,"d":1.5,"e":18446744073709551615,"f":-9223372036854775808})",
+      R"({"esc":"quote \" backslash \\ slash / lf \n cr \r tab \t bs \b ff \f ctl \u0001 \u001f del \u007f"})",
+      R"({"short":[1,2,"three",null,true,[],{}]})",
+      R"({"long":["aaaaaaaaaaaaaaaaaaaa","bbbbbbbbbbbbbbbbbbbb","cccccccccccccccccccc","dddd"]})",
+      R"({"many":[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25]})",
+      R"({"nested":[[1,2],{"k":"v"},[]],"obj":{"inner":{"deep":[1]}}})",
+      R"([{"a":1},{"b":[1,2,3]}])",
+      "// before\n{\"a\":1, // after a\n\"b\":[1, /* in */ 2]}\n// trailing\n",
+      "{\n/* one */\n// two\n\"k\" : \"v\"}",
+      R"({"d":[0.1,1e300,-2.5e-7,3.0]})",
+  };
+  for (const char* text : texts) {
+    const Json::Value value = Parsed(text);
+    EXPECT_EQ(WriteStyledJson(value), Styled(value)) << text;
+  }
+}
+
+// Random ASCII documents: the same bytes as StyledWriter whatever the shape.
+TEST(StyledJson, MatchesStyledWriterForRandomValues) {
+  std::mt19937 random(20261216);
+  std::function<Json::Value(int)> make = [&](int depth) -> Json::Value {
+    const int kind = static_cast<int>(random() % (depth > 3 ? 6 : 8));
+    switch (kind) {
+      case 0: return Json::Value();
+      case 1: return Json::Value(static_cast<int>(random() % 2000) - 1000);
+      case 2: return Json::Value(random() % 2 == 0);
+      case 3: return Json::Value(static_cast<double>(random() % 100000) / 7.0);
+      case 4:
+      case 5: {
+        std::string s(random() % 30, 'x');
+        for (char& c : s) c = static_cast<char>(random() % 0x80);
+        return Json::Value(s);
+      }
+      case 6: {
+        Json::Value array(Json::arrayValue);
+        for (unsigned i = random() % 30; i > 0; --i) array.append(make(depth + 1));
+        return array;
+      }
+      default: {
+        Json::Value object(Json::objectValue);
+        for (unsigned i = random() % 6; i > 0; --i) object["k" + std::to_string(random() % 50)] = make(depth + 1);
+        return object;
+      }
+    }
+  };
+  for (int i = 0; i < 500; ++i) {
+    const Json::Value value = make(0);
+    ASSERT_EQ(WriteStyledJson(value), Styled(value));
+  }
+}
+
+// Code page bytes (here CP949 Korean) pass through raw, in values and in keys, and count as one
+// column each when the writer decides whether an array fits on one line.
+TEST(StyledJson, KeepsBytesFromTheUpperHalfRaw) {
+  const std::string korean = "\xb1\xb8\xb5\xbf";  // two CP949 characters
+  Json::Value value(Json::objectValue);
+  value["errmsg"] = korean + "\n" + korean;
+  value["k\xc7\xd1"] = "\x80\xff";
+  EXPECT_EQ(WriteStyledJson(value),
+            "{\n   \"errmsg\" : \"\xb1\xb8\xb5\xbf\\n\xb1\xb8\xb5\xbf\",\n   \"k\xc7\xd1\" : \"\x80\xff\"\n}\n");
+
+  Json::Value array(Json::arrayValue);
+  const std::string item(19, '\xb1');  // 3 x 21 columns + 8: fits in the 74 of a line
+  for (int i = 0; i < 3; ++i) array.append(item);
+  EXPECT_EQ(WriteStyledJson(array), "[ \"" + item + "\", \"" + item + "\", \"" + item + "\" ]\n");
+}
+
+// A comment that ends in a blank must not swallow the bracket after it: the text stays JSON.
+TEST(StyledJson, CommentEndingInABlankKeepsTheTextJson) {
+  const Json::Value value = Parsed("{\"a\":[[{\"k\":1} // note \n]]}");
+  const std::string text = WriteStyledJson(value);
+  Json::Value back;
+  EXPECT_TRUE(ParseJsonText(text, back)) << text;
+  EXPECT_EQ(back["a"][0][0]["k"].asInt(), 1);
+}
+
+TEST(StyledJson, ParsingFailsCleanly) {
+  Json::Value value;
+  EXPECT_FALSE(ParseJsonText("", value));
+  EXPECT_FALSE(ParseJsonText("plain words", value));
+  EXPECT_FALSE(ParseJsonText(std::string(5000, '['), value));  // beyond the reader's nesting limit
+  EXPECT_TRUE(ParseJsonText("{\"a\":1} trailing", value));      // the reader stops after one value
+  EXPECT_EQ(value["a"].asInt(), 1);
+}
+
+}  // namespace

@@ -1,0 +1,134 @@
+#include "support/dispatch_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "agents/product_paths.h"
+#include "platform/session.h"
+
+namespace dispatch_test {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::string pattern = "/tmp/quillon-dispatch-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+  m_path = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(m_path, ec);
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  ASSERT_TRUE(out.good()) << path;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void MakeDirs(const std::string& path) { fs::create_directories(path); }
+
+void CopyProgram(const std::string& from, const std::string& to) {
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  fs::permissions(to, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                          fs::perms::others_read | fs::perms::others_exec);
+}
+
+std::string TestProgram(const std::string& name) { return std::string(QUILLON_BINARY_DIR) + "/tests/" + name; }
+
+InstalledLayout::InstalledLayout() {
+  MakeDirs(serviceDir());
+  SetServiceDirectoryForTesting(serviceDir());
+}
+
+InstalledLayout::~InstalledLayout() { SetServiceDirectoryForTesting(""); }
+
+void InstalledLayout::Install(const std::string& folder, const std::string& fileName, const std::string& program) {
+  MakeDirs(base() + "/" + folder);
+  CopyProgram(program, base() + "/" + folder + "/" + fileName);
+}
+
+void InstalledLayout::OpenToAll() {
+  for (const auto& entry : fs::recursive_directory_iterator(base())) {
+    if (entry.is_directory()) fs::permissions(entry.path(), fs::perms::all);
+  }
+  fs::permissions(base(), fs::perms::all);
+}
+
+LogCapture::LogCapture() {
+  if (const char* v = std::getenv("AppData")) {
+    m_hadAppData = true;
+    m_previousAppData = v;
+  }
+  ::setenv("AppData", m_dir.path().c_str(), 1);
+  MakeDirs(m_dir.path() + "/OrvixSolutions/Dump");
+  WriteFile(m_dir.path() + "/OrvixSolutions/Dump/set_log.ini", "[PQuillon]\nUSE_LOG=ON\n");
+}
+
+LogCapture::~LogCapture() {
+  if (m_hadAppData) {
+    ::setenv("AppData", m_previousAppData.c_str(), 1);
+  } else {
+    ::unsetenv("AppData");
+  }
+}
+
+std::vector<std::string> LogCapture::Lines() const {
+  std::vector<std::string> lines;
+  for (const auto& entry : fs::directory_iterator(m_dir.path() + "/OrvixSolutions/Dump")) {
+    if (entry.path().extension() != ".log") continue;
+    std::istringstream in(ReadFile(entry.path()));
+    std::string line;
+    while (std::getline(in, line, '\n')) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      const auto stamp = line.find("] ");
+      lines.push_back(stamp == std::string::npos ? line : line.substr(stamp + 2));
+    }
+  }
+  return lines;
+}
+
+MachineLock::MachineLock(const std::string& name)
+    : m_fd(::open((fs::temp_directory_path() / ("quillon-test-" + name + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC,
+                  0666)) {
+  if (m_fd >= 0) ::flock(m_fd, LOCK_EX);
+}
+
+MachineLock::~MachineLock() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+BrowserStandIn::BrowserStandIn() {
+  const std::string program = m_dir.path() + "/firefox";
+  CopyProgram(TestProgram("stand_in_browser"), program);
+  fs::permissions(m_dir.path(), fs::perms::all);
+  platform::UserToken token;
+  token.uid = ::geteuid() == 0 ? 65534 : ::geteuid();
+  token.gid = ::geteuid() == 0 ? 65534 : ::getegid();
+  EXPECT_EQ(platform::CompleteUserToken(token), 0u);
+  EXPECT_EQ(platform::LaunchProcess(token, program, "", platform::CreateEnvironmentBlock(token), m_process), 0u);
+  m_uid = token.uid;
+}
+
+BrowserStandIn::~BrowserStandIn() {
+  if (!m_process.valid()) return;
+  m_process.Terminate();
+  m_process.Wait(10000);
+}
+
+}  // namespace dispatch_test
