@@ -1,6 +1,6 @@
 """The real quillon executable, run as the service in a temporary layout: policy answers, the
-opening handshake on the plain and TLS ports, the first message closed while no dispatcher is
-set, and a stop that ends the accept threads."""
+opening handshake on the plain and TLS ports, the dispatcher's answer to a message that is not
+JSON, and a stop that ends the accept threads."""
 import argparse
 import base64
 import glob
@@ -43,6 +43,32 @@ def policy(port):
         return read_all(s)
 
 
+def recv_exactly(sock, count):
+    data = b""
+    while len(data) < count:
+        chunk = sock.recv(count - len(data))
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def read_frame(sock):
+    """One unmasked frame from the service: its header and payload as they came."""
+    header = recv_exactly(sock, 2)
+    if len(header) < 2:
+        return header
+    length = header[1] & 0x7F
+    extended = b""
+    if length == 126:
+        extended = recv_exactly(sock, 2)
+        length = int.from_bytes(extended, "big")
+    elif length == 127:
+        extended = recv_exactly(sock, 8)
+        length = int.from_bytes(extended, "big")
+    return header + extended + recv_exactly(sock, length)
+
+
 def upgrade_then_message(sock):
     sock.sendall(("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                   "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\nOrigin: %s\r\n\r\n" % (KEY, ORIGIN)).encode())
@@ -53,7 +79,7 @@ def upgrade_then_message(sock):
             break
         answer += chunk
     sock.sendall(b"\x81\x82abcd" + bytes(a ^ b for a, b in zip(b"hi", b"ab")))
-    return answer.decode("latin-1"), read_all(sock)
+    return answer.decode("latin-1"), read_frame(sock)
 
 
 def main():
@@ -81,7 +107,8 @@ def main():
                 answer, rest = upgrade_then_message(s)
             accept = base64.b64encode(hashlib.sha1((KEY + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest()).decode()
             check(answer.startswith("HTTP/1.1 101 Switching Protocols\r\n") and accept in answer, "handshake on 51631")
-            check(rest == b"", "first message closed without a dispatcher")
+            check(rest.startswith(b"\x81") and b'"errnum" : 4097' in rest,
+                  "a message that is not JSON gets the dispatcher's 4097 reply")
             context = ssl.create_default_context(cafile=ca)
             with socket.create_connection(("127.0.0.1", 52075), timeout=10) as raw:
                 with context.wrap_socket(raw, server_hostname="127.0.0.1") as s:
@@ -99,7 +126,7 @@ def main():
         log = "".join(open(p, encoding="latin-1").read() for p in glob.glob(os.path.join(dump, "*.log")))
         for line in ("STOP AcceptThread", "AcceptThread Success!", "AcceptThread_SSL Success!",
                      "AcceptThread_FSP Success!", "Flash Socket Policy Success", "SSL_accept Success",
-                     "SubHandler Not Set"):
+                     "SubHandler end"):
             check(line in log, "log has " + repr(line))
     return 0
 

@@ -214,6 +214,8 @@ TEST_F(ServiceProcessTest, StopRightAfterStartIsNotLost) {
 // Binds and listens on 127.0.0.1:port, as another program holding the port would.
 platform::UniqueFd HoldPort(int port) {
   platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int on = 1;  // connections of earlier tests may still linger on the port
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
