@@ -3,7 +3,7 @@
 #include <json/json.h>
 
 #include "agents/product_paths.h"
-#include "agents/user_launch.h"
+#include "process/launch.h"
 #include "dispatch/json_text.h"
 #include "dispatch/subhandler.h"
 #include "log/log.h"

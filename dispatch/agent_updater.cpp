@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "agents/product_paths.h"
-#include "agents/user_launch.h"
+#include "process/launch.h"
 #include "log/log.h"
 #include "pipes/win_aes.h"
 #include "platform/command_line.h"

@@ -17,29 +17,16 @@ std::string LowerCase(std::string_view text) {
 
 // Everything but the window state is the same for the three launch operations.
 int LaunchAsUser(const char* applicationPath, const char* commandLine, ProcessInformation* info, bool reportExit) {
-  std::optional<platform::UserToken> token = GetLogonToken();
-  if (!token) token = GetConsoleLogonToken();
-  if (!token) {
-    WriteLog("ExcuteAsUser() UserToken Fail");
-    return -1;
-  }
-  const std::vector<std::string> environment = platform::CreateEnvironmentBlock(*token);
-
-  platform::ProcessHandle process;
-  const std::uint32_t err = platform::LaunchProcess(*token, applicationPath ? applicationPath : "",
-                                                    commandLine ? commandLine : "", environment, process);
-  if (err != 0) {
-    WriteLog("ExcuteAsUser() CreateProcessAsUser Fail = %d", static_cast<int>(err));
-    return static_cast<int>(err);
-  }
-  if (reportExit) {
-    WriteLog("%s GetExitCodeProcess ret[%d]code[%d]", "ExcuteAsUser", 1, static_cast<int>(process.ExitCode()));
-    if (info != nullptr) {
-      info->hProcess = 1;  // closed below: only tells that a process was created
-      info->hThread = 1;
-      info->dwProcessId = static_cast<std::uint32_t>(process.pid());
-      info->dwThreadId = static_cast<std::uint32_t>(process.pid());
-    }
+  LaunchedProgram launched;
+  const int result =
+      ExcuteAsUserLaunched(applicationPath ? applicationPath : "", commandLine ? commandLine : "", launched);
+  if (result != 0 || !reportExit) return result;
+  WriteLog("%s GetExitCodeProcess ret[%d]code[%d]", "ExcuteAsUser", 1, static_cast<int>(launched.process.ExitCode()));
+  if (info != nullptr) {
+    info->hProcess = 1;  // closed on return: only tells that a process was created
+    info->hThread = 1;
+    info->dwProcessId = static_cast<std::uint32_t>(launched.process.pid());
+    info->dwThreadId = static_cast<std::uint32_t>(launched.process.pid());
   }
   return 0;
 }
@@ -117,4 +104,24 @@ int ExcuteAsUserHidden(const char* applicationPath, const char* commandLine) {
 
 int ExcuteAsUserEx(const char* applicationPath, const char* commandLine, ProcessInformation* info) {
   return LaunchAsUser(applicationPath, commandLine, info, true);
+}
+
+int ExcuteAsUserLaunched(const std::string& applicationPath, const std::string& commandLine,
+                         LaunchedProgram& launched) {
+  std::optional<platform::UserToken> token = GetLogonToken();
+  if (!token) token = GetConsoleLogonToken();
+  if (!token) {
+    WriteLog("ExcuteAsUser() UserToken Fail");
+    return -1;
+  }
+  const std::vector<std::string> environment = platform::CreateEnvironmentBlock(*token);
+  platform::ProcessHandle process;
+  const std::uint32_t result = platform::LaunchProcess(*token, applicationPath, commandLine, environment, process);
+  if (result != 0) {
+    WriteLog("ExcuteAsUser() CreateProcessAsUser Fail = %d", static_cast<int>(result));
+    return static_cast<int>(result);
+  }
+  launched.process = std::move(process);
+  launched.uid = token->uid;
+  return 0;
 }

@@ -20,8 +20,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
+#include "platform/process.h"
 #include "platform/session.h"
 
 // Executable names of the browsers that decide the session, compared in lower case; a name also
@@ -60,3 +62,17 @@ int ExcuteAsUserHidden(const char* applicationPath, const char* commandLine);
 // As ExcuteAsUser; also logs "ExcuteAsUser GetExitCodeProcess ret[%d]code[%d]" (259 while the
 // program runs) and fills `info` (when not null) with the new process's ids.
 int ExcuteAsUserEx(const char* applicationPath, const char* commandLine, ProcessInformation* info);
+
+// The launch that the three operations above share, keeping hold of what was started: the same
+// user, environment, log lines and results, and also hands back the new process (to wait for it and read
+// its exit code) and the user it runs as (the one user, besides the service's own, whose program
+// may connect to the pipe made for it).
+struct LaunchedProgram {
+  platform::ProcessHandle process;
+  std::uint32_t uid = 0;
+};
+
+// Returns 0 with `launched` filled, -1 when no user could be had, or the error code of the
+// failed start (2: missing program, 5: may not be run, 87: relative path).
+int ExcuteAsUserLaunched(const std::string& applicationPath, const std::string& commandLine,
+                         LaunchedProgram& launched);
