@@ -1,0 +1,313 @@
+// Micro-benchmarks of the service's hot paths: the pipe cipher, one pipe exchange with an agent,
+// WebSocket frames out and in, the dispatcher's error reply and the styled JSON writer.
+//
+// Everything runs in this process on a private temporary folder (its own AppData without
+// set_log.ini, so logging is off, and its own pipe dir). Figures depend on the machine; nothing
+// here judges them.
+#include <benchmark/benchmark.h>
+#include <json/json.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "agents/agent_registry.h"
+#include "dispatch/json_text.h"
+#include "dispatch/subhandler.h"
+#include "log/log.h"
+#include "pipes/named_pipe_cm.h"
+#include "pipes/win_aes.h"
+#include "platform/fd.h"
+#include "platform/settings.h"
+#include "platform/socket.h"
+#include "websocket/connection.h"
+#include "websocket/frames.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The private folder of this run; removed when the program ends.
+fs::path g_root;
+
+// A request text of `size` bytes shaped like a page request: JSON with a long data member.
+std::string RequestOfSize(std::size_t size) {
+  const std::string head = R"({"systemcode":"bench","productcode":"ZQHTML_DEFAULT","funcname":"Sign","data":")";
+  const std::string tail = "\"}";
+  std::string text = head;
+  const std::size_t fill = size > head.size() + tail.size() ? size - head.size() - tail.size() : 0;
+  for (std::size_t i = 0; i < fill; ++i) text += static_cast<char>('a' + i % 26);
+  return text + tail;
+}
+
+void InitCipher(WinAES& aes) {
+  const std::string phrase = "bench pass phrase";
+  if (aes.InitAES() != 0 || aes.GenSymKeyAES(phrase.data(), phrase.size()) != 0) std::abort();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The pipe cipher: one message enciphered to base64 text and deciphered back.
+
+void BM_WinAesRoundTrip(benchmark::State& state) {
+  WinAES aes;
+  InitCipher(aes);
+  const std::string message = RequestOfSize(static_cast<std::size_t>(state.range(0)));
+  std::string text;
+  std::string plain;
+  for (auto _ : state) {
+    if (aes.EncryptAES(message.data(), message.size(), text) != 0) state.SkipWithError("EncryptAES failed");
+    if (aes.DecryptAES(text.data(), text.size(), plain) != 0) state.SkipWithError("DecryptAES failed");
+    benchmark::DoNotOptimize(plain.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_WinAesRoundTrip)->Arg(200)->Arg(4096)->Arg(64 * 1024);
+
+// ---------------------------------------------------------------------------------------------
+// One exchange on a real pipe: the service's server end sends a request, an agent thread on the
+// client end receives it and answers with the same text, the server end receives the answer.
+
+void BM_PipeRoundTrip(benchmark::State& state) {
+  static std::atomic<int> s_counter{0};
+  const std::string name = "bench" + std::to_string(::getpid()) + "_" + std::to_string(s_counter++);
+  NamedPipeCM server;
+  NamedPipeCM client;
+  if (server.Create(name, NamedPipeCM::kServerMode) != 0 || client.Create(name, NamedPipeCM::kClientMode) != 0 ||
+      server.Connect() != 0) {
+    state.SkipWithError("the pipe did not open");
+    return;
+  }
+  // The agent: answers every request with its own text until the server end goes away.
+  std::thread agent([&client] {
+    while (client.Recv() == 0) {
+      const std::string text = client.GetRecvData();
+      if (client.Send(text.data(), text.size()) != 0) break;
+    }
+    client.Close();
+  });
+  const std::string request = RequestOfSize(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    if (server.Send(request.data(), request.size()) != 0 || server.Recv() != 0) {
+      state.SkipWithError("the exchange failed");
+      break;
+    }
+    benchmark::DoNotOptimize(server.GetRecvData());
+  }
+  server.Close();  // the agent's Recv fails and its thread ends
+  agent.join();
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0) * 2);
+}
+BENCHMARK(BM_PipeRoundTrip)->Arg(200)->Arg(4096)->UseRealTime();
+
+// ---------------------------------------------------------------------------------------------
+// WebSocket frames over a socket pair.
+
+// A non-blocking server side of a socket pair, as an accepted connection is, and its peer.
+struct FramePair {
+  ClientConnection connection;
+  platform::UniqueFd peer;
+
+  FramePair() {
+    if (!platform::CreateSocketPair(connection.socket, peer) ||
+        !platform::SetNonBlocking(connection.socket.get(), true)) {
+      std::abort();
+    }
+  }
+  Transport transport() const { return connection.transport(); }
+};
+
+std::string PayloadOfSize(std::size_t size) {
+  std::string text(size, ' ');
+  for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + i % 26);
+  return text;
+}
+
+// A final, masked text frame as a page sends it.
+std::string ClientTextFrame(const std::string& payload) {
+  const unsigned char mask[4] = {0x12, 0x34, 0x56, 0x78};
+  std::string frame(1, static_cast<char>(0x81));
+  const std::uint64_t length = payload.size();
+  if (length < 126) {
+    frame += static_cast<char>(0x80 | length);
+  } else if (length <= 0xFFFF) {
+    frame += static_cast<char>(0x80 | 126);
+    frame += static_cast<char>(length >> 8);
+    frame += static_cast<char>(length & 0xFF);
+  } else {
+    frame += static_cast<char>(0x80 | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((length >> shift) & 0xFF);
+  }
+  frame.append(reinterpret_cast<const char*>(mask), 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) frame += static_cast<char>(payload[i] ^ mask[i % 4]);
+  return frame;
+}
+
+// Server_Send of one text frame; a reader thread on the peer drains the bytes as a page would.
+void BM_FrameSend(benchmark::State& state) {
+  FramePair pair;
+  std::thread drain([fd = pair.peer.get()] {
+    char buffer[64 * 1024];
+    while (platform::SocketRecv(fd, buffer, sizeof buffer, false) > 0) {
+    }
+  });
+  const std::string payload = PayloadOfSize(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    if (Server_Send(pair.transport(), payload.data(), payload.size()) != 0) {
+      state.SkipWithError("Server_Send failed");
+      break;
+    }
+  }
+  pair.connection.socket.reset();  // the drain thread sees the end of the stream
+  drain.join();
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_FrameSend)->Arg(125)->Arg(4096)->Arg(64 * 1024)->UseRealTime();
+
+// One page message read: frame header, payload, unmasking and conversion to the code page. A
+// writer thread keeps the socket fed with frames.
+void BM_FrameRead(benchmark::State& state) {
+  FramePair pair;
+  const std::string payload = PayloadOfSize(static_cast<std::size_t>(state.range(0)));
+  const std::string frame = ClientTextFrame(payload);
+  std::atomic<bool> stop{false};
+  std::thread feed([&stop, &frame, fd = pair.peer.get()] {
+    // Ends when the server side closes (the write fails) or when told to.
+    while (!stop.load() && platform::WriteAll(fd, frame.data(), frame.size())) {
+    }
+  });
+  const Transport t = pair.transport();
+  std::string data;
+  std::string message;
+  for (auto _ : state) {
+    unsigned char mask[4];
+    unsigned char first = 0;
+    const std::int64_t length = ReadFrameHeader(t, mask, first);
+    data.clear();
+    if (length <= 0 || CompleteRecvData(t, length, data, kPayloadChunk) != 0 ||
+        !AssembleMessage(pair.connection, data, length, first, mask, message)) {
+      state.SkipWithError("the frame was not read whole");
+      break;
+    }
+    benchmark::DoNotOptimize(message.data());
+  }
+  stop = true;
+  pair.connection.socket.reset();  // a writer blocked on a full socket fails and ends
+  feed.join();
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_FrameRead)->Arg(125)->Arg(4096)->Arg(64 * 1024)->UseRealTime();
+
+// The conversion of a page's UTF-8 text to the code page, part of every message read above.
+void BM_Utf8ToAnsi(benchmark::State& state) {
+  const std::string payload = PayloadOfSize(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    std::string text = Utf8ToAnsi(payload);
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_Utf8ToAnsi)->Arg(125)->Arg(4096)->Arg(64 * 1024);
+
+// ---------------------------------------------------------------------------------------------
+// The dispatcher and its JSON text.
+
+// A request for a product code the service does not serve: parsed, checked, answered with the
+// 8196 error reply (Korean message in the code page) in the styled layout.
+void BM_SubHandlerUnknownProduct(benchmark::State& state) {
+  AgentRegistry registry;
+  const std::string request =
+      R"({"systemcode":"bench","productcode":"NOSUCH_DEFAULT","funcname":"Sign","data":"0123456789"})";
+  std::string reply;
+  for (auto _ : state) {
+    reply.clear();
+    if (SubHandler(request, 1234, registry, reply) != AgentRegistry::kUnknownProduct) {
+      state.SkipWithError("unexpected SubHandler result");
+      break;
+    }
+    benchmark::DoNotOptimize(reply.data());
+  }
+}
+BENCHMARK(BM_SubHandlerUnknownProduct);
+
+// A relayed reply as the dispatcher renders it: the agent's answer members plus its own.
+Json::Value TypicalReply() {
+  Json::Value value(Json::objectValue);
+  value["systemcode"] = "bench";
+  value["productcode"] = "ZQHTML_DEFAULT";
+  value["funcname"] = "Echo";
+  value["result"] = 0;
+  value["echo"] = "ok";
+  value["agent"] = "example";
+  value["id"] = "c17-r42";
+  value["text"] = "\xbe\xc8\xb3\xe7\xc7\xcf\xbc\xbc\xbf\xe4 \"quoted\"\n";  // CP949 bytes, escapes
+  value["data"] = PayloadOfSize(512);
+  return value;
+}
+
+void BM_WriteStyledJson(benchmark::State& state) {
+  const Json::Value value = TypicalReply();
+  for (auto _ : state) {
+    std::string text = WriteStyledJson(value);
+    benchmark::DoNotOptimize(text.data());
+  }
+}
+BENCHMARK(BM_WriteStyledJson);
+
+void BM_ParseJsonText(benchmark::State& state) {
+  const std::string text = WriteStyledJson(TypicalReply());
+  for (auto _ : state) {
+    Json::Value value;
+    if (!ParseJsonText(text, value)) {
+      state.SkipWithError("the text did not parse");
+      break;
+    }
+    benchmark::DoNotOptimize(value);
+  }
+}
+BENCHMARK(BM_ParseJsonText);
+
+// One log line while logging is off: the service writes such lines all along its hot paths (one
+// per 512-byte part of a frame's payload, several per request), and each looks for set_log.ini.
+void BM_WriteLogOff(benchmark::State& state) {
+  for (auto _ : state) WriteLog("CompleteRecvData_Recv : %d", 512);
+}
+BENCHMARK(BM_WriteLogOff);
+
+// A private AppData (no set_log.ini: logging off) and pipe dir for this run.
+bool PrepareRoot() {
+  std::string pattern = (fs::temp_directory_path() / "quillon-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return false;
+  g_root = pattern;
+  ::setenv("AppData", (g_root / "AppData").c_str(), 1);
+  ::unsetenv("QUILLON_PIPE_DIR");  // client ends use the PipeDir setting below
+  platform::Settings settings = platform::DefaultSettings();
+  settings.pipeDir = (g_root / "pipe").string();
+  platform::SetSettingsForTesting(settings);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!PrepareRoot()) {
+    std::perror("quillon_bench: temporary folder");
+    return 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  int result = 0;
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    result = 1;
+  } else {
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+  }
+  std::error_code ignored;
+  fs::remove_all(g_root, ignored);
+  return result;
+}
