@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "dispatch/json_text.h"
+#include "dispatch/reply_errors.h"
 #include "log/log.h"
 #include "platform/cancel.h"
 #include "platform/codepage.h"
@@ -18,30 +20,6 @@ namespace {
 constexpr const char* kSourceName = "websocketserver.cpp";
 constexpr int kHandshakeReadSize = 512;
 constexpr int kNoHandler = -0x7FFF;  // the session has nothing to hand messages to
-
-// JSON string with the reply renderer's escapes; bytes of 0x80 and above stay as they are.
-std::string QuoteJson(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (byte < 0x20) {
-          out += logging::Format("\\u%04X", byte);
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
 
 enum class Next { kWait, kRead, kDone };
 
@@ -163,7 +141,7 @@ class Session {
     if (result == kNoHandler) return OrderlyClose();
     if (result == 0) {
       if (!SendHixieFrame(m_reply)) return OrderlyClose();
-    } else if (result == kUnknownProduct || result == kAgentNoAnswer) {
+    } else if (result == kResultUnknownProduct || result == kResultAgentNoAnswer) {
       const std::string reply = HixieErrorReply(result);
       WriteLog("Error : %s, LINE : %d, FILE : %s", reply.c_str(), __LINE__, kSourceName);
       SendHixieFrame(reply);
@@ -247,15 +225,21 @@ int ClientThread(std::unique_ptr<ClientConnection> connection) {
 
 std::string AnsiToUtf8(std::string_view text) { return platform::CodePageToUtf8(text); }
 
+// The session answers these two results itself on hixie-76 connections, in the dispatcher's
+// reply envelope and layout.
 std::string HixieErrorReply(int result) {
-  const std::string* message = nullptr;
-  if (result == kUnknownProduct) {
-    message = &ANSI_TEXT(u8"제품코드가 올바르지 않습니다.\n제품코드를 올바르게 입력하시거나 최신버전의 클라이언트를\n설치해주시기 바랍니다.");
-  } else if (result == kAgentNoAnswer) {
-    message = &ANSI_TEXT(u8"에이전트와의 통신이 원활하지 않습니다.\n다시 시도해 주시기 바랍니다.");
+  DispatchError error;
+  if (result == kResultUnknownProduct) {
+    error = DispatchError::kUnknownProduct;
+  } else if (result == kResultAgentNoAnswer) {
+    error = DispatchError::kNoAgentAnswer;
   } else {
     return {};
   }
-  return "{\n   \"errmsg\" : " + QuoteJson(*message) + ",\n   \"errnum\" : " + std::to_string(result) +
-         ",\n   \"funcname\" : \"System\",\n   \"result\" : -1\n}\n";
+  Json::Value reply(Json::objectValue);
+  reply["funcname"] = "System";
+  reply["result"] = -1;
+  reply["errnum"] = ErrorNumber(error);
+  reply["errmsg"] = ErrorMessage(error);
+  return WriteStyledJson(reply);
 }
