@@ -10,7 +10,6 @@ import asyncio
 import fcntl
 import json
 import os
-import shutil
 import signal
 import socket
 import ssl
@@ -24,34 +23,10 @@ import websockets
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 from e2e_common import ORIGIN, PORTS, wait_for_ports  # noqa: E402
-from stack_e2e import encipher_version_file, start_browser  # noqa: E402
+from stack_e2e import Layout, start_browser  # noqa: E402
 
 PRODUCT = "ZQHTML_DEFAULT"  # served by the agent in INKVAN/Inkvane.exe
 REPLY_TIMEOUT = 60
-
-
-class Layout:
-    """<root>/Quillon/{quillon,quillon.ini,Patchwell.exe}, the agents, and an AppData whose dump
-    folder has no set_log.ini, so the service logs nothing."""
-
-    def __init__(self, root, build, quillon):
-        self.root = root
-        os.chmod(root, 0o755)
-        self.service_dir = os.path.join(root, "Quillon")
-        os.makedirs(self.service_dir)
-        self.exe = os.path.join(self.service_dir, "quillon")
-        shutil.copy(quillon, self.exe)
-        with open(os.path.join(self.service_dir, "quillon.ini"), "w") as f:
-            f.write("[Quillon]\nAllowedOrigins=%s\nPipeDir=%s\n" % (ORIGIN, os.path.join(root, "pipe")))
-        shutil.copy(os.path.join(build, "tests", "stand_in_updater"), os.path.join(self.service_dir, "Patchwell.exe"))
-        os.chmod(self.service_dir, 0o777)  # the updater, run as the browser's user, writes beside itself
-        agent = os.path.join(build, "examples", "example_agent")
-        for folder, name in (("INKVAN", "Inkvane.exe"), ("VELLUMO", "Vellumo.exe"), ("KXLUM", "KX_LumAgent.exe")):
-            os.makedirs(os.path.join(root, folder))
-            shutil.copy(agent, os.path.join(root, folder, name))
-        encipher_version_file(os.path.join(root, "INKVAN", "integrity.dat"), "Inkvane\n3.2.1\nbuild 77\n")
-        self.app_data = os.path.join(root, "AppData")
-        os.makedirs(os.path.join(self.app_data, "OrvixSolutions", "Dump"))
 
 
 def processes_under(root):
@@ -251,7 +226,7 @@ def main():
         return 2
 
     with tempfile.TemporaryDirectory(prefix="quillon-load-") as root:
-        layout = Layout(root, build, quillon)
+        layout = Layout(root, build, quillon, logging=False)  # the figures are of the service, not its log
         browser, _ = start_browser(layout, build)
         env = dict(os.environ, QUILLON_SERVICE="1", AppData=layout.app_data)
         env.pop("NOTIFY_SOCKET", None)

@@ -46,7 +46,10 @@ def encipher_version_file(path, plaintext):
 
 
 class Layout:
-    def __init__(self, root, build, quillon):
+    """<root>/Quillon/{quillon,quillon.ini,Patchwell.exe}, the example agent as the products'
+    programs, a version file, and an AppData whose dump folder turns logging on when asked."""
+
+    def __init__(self, root, build, quillon, logging=True):
         self.root = root
         os.chmod(root, 0o755)
         self.service_dir = os.path.join(root, "Quillon")
@@ -62,10 +65,12 @@ class Layout:
             os.makedirs(os.path.join(root, folder))
             shutil.copy(agent, os.path.join(root, folder, name))
         encipher_version_file(os.path.join(root, "INKVAN", "integrity.dat"), "Inkvane\n3.2.1\nbuild 77\n")
-        self.dump = os.path.join(root, "AppData", "OrvixSolutions", "Dump")
+        self.app_data = os.path.join(root, "AppData")
+        self.dump = os.path.join(self.app_data, "OrvixSolutions", "Dump")
         os.makedirs(self.dump)
-        with open(os.path.join(self.dump, "set_log.ini"), "w") as f:
-            f.write("[PQuillon]\nUSE_LOG=ON\n")
+        if logging:
+            with open(os.path.join(self.dump, "set_log.ini"), "w") as f:
+                f.write("[PQuillon]\nUSE_LOG=ON\n")
 
     def updater_exit(self, code):
         with open(os.path.join(self.service_dir, "updater.exit"), "w") as f:
