@@ -1,5 +1,6 @@
 """Shared helpers of the end-to-end tests: starting a server process, waiting for its ports."""
 import os
+import signal
 import socket
 import subprocess
 import sys
@@ -34,6 +35,17 @@ def wait_for_ports(ports=PORTS, process=None, seconds=20):
                 if time.time() > deadline:
                     fail("port %d never opened" % port)
                 time.sleep(0.1)
+
+
+def stop_service(process):
+    """Stops the service as the service manager would and returns its exit code."""
+    process.send_signal(signal.SIGTERM)
+    try:
+        return process.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+        fail("service did not stop")
 
 
 def start_echo_server(echo, origins):

@@ -7,7 +7,6 @@ import glob
 import hashlib
 import os
 import shutil
-import signal
 import socket
 import ssl
 import subprocess
@@ -15,7 +14,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(__file__))
-from e2e_common import ORIGIN, check, fail, wait_for_ports  # noqa: E402
+from e2e_common import ORIGIN, check, stop_service, wait_for_ports  # noqa: E402
 
 POLICY = (b"<?xml version='1.0'?><!DOCTYPE cross-domain-policy SYSTEM "
           b"'http://www.adobe.com/xml/dtds/cross-domain-policy.dtd'><cross-domain-policy>"
@@ -115,13 +114,7 @@ def main():
                     answer, _ = upgrade_then_message(s)
             check(answer.startswith("HTTP/1.1 101 Switching Protocols\r\n"), "handshake over TLS on 52075")
         finally:
-            service.send_signal(signal.SIGTERM)
-            try:
-                rc = service.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                service.kill()
-                service.wait()
-                fail("service did not stop")
+            rc = stop_service(service)
         check(rc == 0, "service stops with exit code 0")
         log = "".join(open(p, encoding="latin-1").read() for p in glob.glob(os.path.join(dump, "*.log")))
         for line in ("STOP AcceptThread", "AcceptThread Success!", "AcceptThread_SSL Success!",

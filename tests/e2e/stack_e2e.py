@@ -8,7 +8,6 @@ import glob
 import hashlib
 import os
 import shutil
-import signal
 import ssl
 import subprocess
 import sys
@@ -17,7 +16,7 @@ import tempfile
 import websockets
 
 sys.path.insert(0, os.path.dirname(__file__))
-from e2e_common import ORIGIN, check, fail, wait_for_ports  # noqa: E402
+from e2e_common import ORIGIN, check, stop_service, wait_for_ports  # noqa: E402
 
 VERSION_PASS_PHRASE = "q7LmR2vXc9TbN4wEsK0hJg=="
 
@@ -245,13 +244,7 @@ def main():
             print(layout.logs()[-6000:], file=sys.stderr)
             raise
         finally:
-            service.send_signal(signal.SIGTERM)
-            try:
-                rc = service.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                service.kill()
-                service.wait()
-                fail("service did not stop")
+            rc = stop_service(service)
             browser.kill()
             browser.wait()
             subprocess.run(["pkill", "-KILL", "-f", os.path.join(root, "KXLUM")], check=False)
