@@ -70,8 +70,9 @@ class Session : public ::testing::Test {
       platform::UniqueFd listener = CreateListener(0);
       ASSERT_TRUE(listener);
       m_ports[port] = platform::LocalPort(listener.get());
+      m_results[port] = 0;  // every entry exists before the loops run: they only write their own
       m_accept.emplace_back([this, port, l = std::make_shared<platform::UniqueFd>(std::move(listener))]() mutable {
-        m_results[port] = AcceptLoop(m_server, std::move(*l), port);
+        m_results.at(port) = AcceptLoop(m_server, std::move(*l), port);
       });
     }
   }
