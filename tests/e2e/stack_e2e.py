@@ -19,6 +19,8 @@ sys.path.insert(0, os.path.dirname(__file__))
 from e2e_common import ORIGIN, check, stop_service, wait_for_ports  # noqa: E402
 
 VERSION_PASS_PHRASE = "q7LmR2vXc9TbN4wEsK0hJg=="
+AGENT_PROGRAMS = (("INKVAN", "Inkvane.exe"), ("VELLUMO", "Vellumo.exe"), ("KXLUM", "KX_LumAgent.exe"),
+                  ("KXLUM_PRINT", "KX_LumAgent_print.exe"), ("KXLUM_XPQ", "KX_LumAgent_t.exe"))
 
 
 def styled(members):
@@ -60,7 +62,7 @@ class Layout:
         shutil.copy(os.path.join(build, "tests", "stand_in_updater"), os.path.join(self.service_dir, "Patchwell.exe"))
         os.chmod(self.service_dir, 0o777)  # the updater, run as the browser's user, writes beside itself
         agent = os.path.join(build, "examples", "example_agent")
-        for folder, name in (("INKVAN", "Inkvane.exe"), ("VELLUMO", "Vellumo.exe"), ("KXLUM", "KX_LumAgent.exe")):
+        for folder, name in AGENT_PROGRAMS:
             os.makedirs(os.path.join(root, folder))
             shutil.copy(agent, os.path.join(root, folder, name))
         encipher_version_file(os.path.join(root, "INKVAN", "integrity.dat"), "Inkvane\n3.2.1\nbuild 77\n")
@@ -197,6 +199,45 @@ async def agent_session(uri, ssl_context, layout, browser_uid):
               uri + ": two viewers get reader codes _0 and _1")
 
 
+def agent_uids(layout, folder):
+    """The users of the running processes whose program lies in <root>/<folder>/."""
+    prefix = os.path.join(layout.root, folder) + "/"
+    uids = set()
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.readlink("/proc/%s/exe" % pid).startswith(prefix):
+                uids.add(os.stat("/proc/%s" % pid).st_uid)
+        except OSError:
+            pass
+    return uids
+
+
+async def every_product(uri, ssl_context, layout, browser_uid):
+    """StartAgent for each pipe and viewer product starts its program as the browser's user, and
+    requests are relayed to it; the PDF maker closes its pipe after one exchange."""
+    layout.updater_exit(0)
+    async with websockets.connect(uri, origin=ORIGIN, ssl=ssl_context) as ws:
+        request = product_request("VELLUMO_DEFAULT", "StartAgent", FuncName="StartAgent", setupurl="u", agentversion="v")
+        reply = await exchange(ws, request)
+        check('"result" : 0' in reply and '"FuncName" : "StartAgent"' in reply, uri + ": VELLUMO_DEFAULT StartAgent")
+        check(agent_uids(layout, "VELLUMO") == {browser_uid}, uri + ": Vellumo.exe runs as the browser's user")
+        reply = await exchange(ws, product_request("VELLUMO_DEFAULT", "Make", FuncName="Make"))
+        check('"echo" : "ok"' in reply and '"FuncName" : "Make"' in reply, uri + ": Vellumo answers one request")
+        reply = await exchange(ws, product_request("VELLUMO_DEFAULT", "Make", FuncName="Make"))
+        check('"errnum" : 8197' in reply, uri + ": after one exchange Vellumo's pipe is closed: 8197")
+
+        for product, folder in (("KXLUM_PRINT", "KXLUM_PRINT"), ("KXLUM_MOSARO", "KXLUM_XPQ")):
+            reply = await exchange(ws, product_request(product, "StartAgent", FuncName="StartAgent",
+                                                       setupurl="u", agentversion="v"))
+            check('"Result" : "1"' in reply, uri + ": %s StartAgent" % product)
+            code = reply.split('"ReaderCode" : "')[1].split('"')[0]
+            check(agent_uids(layout, folder) == {browser_uid}, uri + ": the %s viewer runs as the browser's user" % product)
+            reply = await exchange(ws, product_request(product, "Show", FuncName="Show", ReaderCode=code))
+            check('"echo" : "ok"' in reply and code in reply, uri + ": %s relays by its reader code" % product)
+        reply = await exchange(ws, product_request("KXLUM_PRINT", "Show", FuncName="Show", ReaderCode="reader_print0_0"))
+        check('"errnum" : 8197' in reply, uri + ": an unknown reader code gets the 8197 reply")
+
+
 async def dead_agent(uri, ssl_context, layout):
     """An agent that dies makes the next request answer 8197, and the connection goes on."""
     async with websockets.connect(uri, origin=ORIGIN, ssl=ssl_context) as ws:
@@ -218,6 +259,7 @@ async def run_all(layout, ca, browser_uid):
     for uri, context in (("ws://127.0.0.1:51631", None), ("wss://127.0.0.1:52075", tls)):
         await error_replies(uri, context)
         await agent_session(uri, context, layout, browser_uid)
+        await every_product(uri, context, layout, browser_uid)
         await dead_agent(uri, context, layout)
 
 
@@ -247,8 +289,8 @@ def main():
             rc = stop_service(service)
             browser.kill()
             browser.wait()
-            subprocess.run(["pkill", "-KILL", "-f", os.path.join(root, "KXLUM")], check=False)
-            subprocess.run(["pkill", "-KILL", "-f", os.path.join(root, "INKVAN")], check=False)
+            for folder, _ in AGENT_PROGRAMS:
+                subprocess.run(["pkill", "-KILL", "-f", os.path.join(root, folder) + "/"], check=False)
         check(rc == 0, "service stops with exit code 0")
     return 0
 
