@@ -39,7 +39,7 @@ TEST(LogFormat, WvsprintfConversions) {
       {"char", logging::Format("%c%c", 'o', 'k'), "ok"},
       {"percent", logging::Format("100%%"), "100%"},
       {"milliseconds", logging::Format("%03d", 7), "007"},
-      {"short", logging::Format("%hd", 65535), "-1"},
+      {"short", Unchecked("%hd", 65535), "-1"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.actual, c.expected) << c.name;
 }
