@@ -18,29 +18,17 @@
 
 #include "platform/process.h"
 #include "platform/session.h"
+#include "support/temp_dir.h"
 
 namespace process_test {
 
 namespace fs = std::filesystem;
 
 // A temporary folder that others can enter (a child may run as another user), removed at the end.
-class TempDir {
+// A temporary folder that the programs started as other users can write to.
+class TempDir : public testing_support::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "quillon-process-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) m_path = pattern;
-    fs::permissions(m_path, fs::perms::all | fs::perms::sticky_bit);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(m_path, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return m_path; }
-
- private:
-  fs::path m_path;
+  TempDir() { OpenToAll(); }
 };
 
 // Copies the test program `program` into `dir` as `name`; the copy's name is what /proc reports.

@@ -8,24 +8,18 @@
 
 #include "agents/agent_interface.h"
 #include "platform/process.h"
+#include "support/temp_dir.h"
 
 namespace dispatch_test {
 
-// A fresh folder under /tmp, removed with everything in it at destruction.
-class TempDir {
+// A fresh temporary folder, removed with everything in it at destruction; its path as text.
+class TempDir : public testing_support::TempDir {
  public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return m_path; }
-
- private:
-  std::string m_path;
+  const std::string& path() const { return str(); }
 };
 
 void WriteFile(const std::string& path, const std::string& content);
-std::string ReadFile(const std::string& path);
+using testing_support::ReadFile;
 void MakeDirs(const std::string& path);
 // Copies a file keeping it executable.
 void CopyProgram(const std::string& from, const std::string& to);

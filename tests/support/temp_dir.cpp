@@ -11,6 +11,11 @@ TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "quillon-test-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   m_path = pattern;
+  m_text = pattern;
+}
+
+void TempDir::OpenToAll() const {
+  std::filesystem::permissions(m_path, std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
 }
 
 TempDir::~TempDir() {

@@ -14,11 +14,14 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::filesystem::path& path() const { return m_path; }
-  std::string str() const { return m_path.string(); }
+  const std::string& str() const { return m_text; }
   std::filesystem::path operator/(const std::string& name) const { return m_path / name; }
+  // Lets programs that run as other users create files here (sticky, as /tmp).
+  void OpenToAll() const;
 
  private:
   std::filesystem::path m_path;
+  std::string m_text;
 };
 
 std::string ReadFile(const std::filesystem::path& path);
