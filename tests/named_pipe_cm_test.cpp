@@ -27,6 +27,7 @@
 #include "platform/event.h"
 #include "platform/fd.h"
 #include "platform/settings.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -123,9 +124,7 @@ std::string ReadRaw(int fd, std::size_t size) {
 class NamedPipeCMTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/named_pipe_cm_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    m_base = pattern;
+    m_base = m_dir.str();
     ::chmod(m_base.c_str(), 0711);  // programs of other users must reach the pipe dir below
     m_pipeDir = m_base + "/run/pipe";
     m_dumpDir = m_base + "/appdata/OrvixSolutions/Dump";
@@ -138,8 +137,6 @@ class NamedPipeCMTest : public ::testing::Test {
   void TearDown() override {
     NamedPipeCM::SetDefaultTimeoutsForTesting(NamedPipeCM::kDefaultConnectTimeoutMs, NamedPipeCM::kDefaultIoTimeoutMs);
     platform::SetSettingsForTesting(platform::DefaultSettings());
-    std::error_code ignored;
-    fs::remove_all(m_base, ignored);
   }
 
   void UsePassPhrase(const std::string& passPhrase) {
@@ -186,6 +183,7 @@ class NamedPipeCMTest : public ::testing::Test {
     return UniqueFd(fds[1]);
   }
 
+  testing_support::TempDir m_dir;
   std::string m_base;
   std::string m_pipeDir;
   std::string m_dumpDir;

@@ -12,6 +12,7 @@
 #include "platform/codepage.h"
 #include "platform/command.h"
 #include "platform/error.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -21,16 +22,6 @@ namespace fs = std::filesystem;
 // SHA-256 of the pass phrase, the cipher its own AES-256-CBC with a zero vector, one-line base64.
 class OpensslReference {
  public:
-  OpensslReference() {
-    char pattern[] = "/tmp/winaes_test.XXXXXX";
-    const char* dir = ::mkdtemp(pattern);
-    if (dir != nullptr) m_dir = dir;
-  }
-  ~OpensslReference() {
-    std::error_code ignored;
-    if (!m_dir.empty()) fs::remove_all(m_dir, ignored);
-  }
-
   // Runs the openssl tool found on PATH.
   std::string Run(std::vector<std::string> argv) {
     argv.insert(argv.begin(), "/usr/bin/env");
@@ -43,7 +34,7 @@ class OpensslReference {
   }
 
   std::string WriteFile(const std::string& name, const std::string& bytes) {
-    const std::string path = m_dir + "/" + name;
+    const std::string path = m_dir.str() + "/" + name;
     std::ofstream(path, std::ios::binary) << bytes;
     return path;
   }
@@ -64,7 +55,7 @@ class OpensslReference {
   }
 
  private:
-  std::string m_dir;
+  testing_support::TempDir m_dir;
 };
 
 class WinAESTest : public ::testing::Test {
