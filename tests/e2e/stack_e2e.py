@@ -146,6 +146,14 @@ async def error_replies(uri, ssl_context):
         check(reply == styled({"errmsg": "입력 매개변수가 없습니다. 다시 확인해 주시기 바랍니다.(setupurl)",
                                "errnum": 4103, "funcname": "StartAgent", "productcode": "ZQHTML_DEFAULT", "result": -1,
                                "systemcode": "e2e"}), uri + ": 4103 reply names the function")
+        reply = await exchange(ws, '{"productcode":"ZQHTML_DEFAULT","funcname":""}')
+        check(reply == styled({"errmsg": "입력 데이터가 비어 있습니다.(funcname)", "errnum": 8204,
+                               "funcname": "System", "productcode": "ZQHTML_DEFAULT", "result": -1}),
+              uri + ": 8204 funcname reply")
+        reply = await exchange(ws, product_request("ZQHTML_DEFAULT", "StartAgent", setupurl="https://x"))
+        check(reply == styled({"errmsg": "입력 매개변수가 없습니다. 다시 확인해 주시기 바랍니다.(agentversion)",
+                               "errnum": 4103, "funcname": "StartAgent", "productcode": "ZQHTML_DEFAULT", "result": -1,
+                               "systemcode": "e2e"}), uri + ": 4103 agentversion reply")
         reply = await exchange(ws, product_request("ZQHTML_DEFAULT", "SetPatchwell"))
         check(reply == styled({"funcname": "SetPatchwell", "productcode": "ZQHTML_DEFAULT", "result": "3.2.1",
                                "systemcode": "e2e"}), uri + ": SetPatchwell answers the version file's second line")
@@ -168,6 +176,20 @@ async def agent_session(uri, ssl_context, layout, browser_uid):
               uri + ": the updater receives exactly its four arguments")
         with open(os.path.join(layout.service_dir, "updater.uid")) as f:
             check(int(f.read()) == browser_uid, uri + ": the updater runs as the browser's user")
+
+        layout.updater_exit(0x13)
+        reply = await exchange(ws, product_request("ZQHTML_DEFAULT", "Print"))
+        check(reply == styled({"errmsg": "설치 파일 다운로드에 실패하였습니다.", "errnum": 0x1300, "funcname": "System",
+                               "productcode": "ZQHTML_DEFAULT", "result": -1, "systemcode": "e2e"}),
+              uri + ": updater exit code 0x1300 gives its reply")
+
+        updater = os.path.join(layout.service_dir, "Patchwell.exe")
+        os.rename(updater, updater + ".away")
+        reply = await exchange(ws, product_request("ZQHTML_DEFAULT", "Print"))
+        os.rename(updater + ".away", updater)
+        check(reply == styled({"errmsg": "Patchwell 구동에 실패하였습니다.", "errnum": 4098, "funcname": "System",
+                               "productcode": "ZQHTML_DEFAULT", "result": -1, "systemcode": "e2e"}),
+              uri + ": an updater that cannot be started gives the 4098 reply")
 
         layout.updater_exit(7)
         reply = await exchange(ws, product_request("ZQHTML_DEFAULT", "Print"))
