@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
 #include <utility>
 
 namespace platform {
@@ -27,6 +29,10 @@ class UniqueFd {
  private:
   int m_fd = -1;
 };
+
+// Reads a file from its start into `out`, at most `limit` bytes (small files such as those under
+// /proc). Returns 0, or the error code of the failed open or read (also the last error).
+std::uint32_t ReadFileBounded(const std::string& path, std::string& out, std::size_t limit);
 
 // Writes all bytes, continuing after partial writes and interrupted calls. Returns false on error
 // (errno set). For blocking descriptors.

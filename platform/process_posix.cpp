@@ -156,19 +156,12 @@ bool HasEnded(int pidfd) {
   return (p.revents & (POLLIN | POLLHUP)) != 0;
 }
 
+// A missing or unreadable file reads as none; a lookup leaves the thread's last error alone.
 bool ReadSmallFile(const std::string& path, std::string& out, std::size_t limit) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return false;
-  out.clear();
-  char buf[1024];
-  while (out.size() < limit) {
-    const ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, limit - out.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return true;
+  const std::uint32_t lastError = GetLastError();
+  const bool read = ReadFileBounded(path, out, limit) == 0;
+  SetLastError(lastError);
+  return read;
 }
 
 std::string LastComponent(const std::string& path) {

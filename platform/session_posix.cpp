@@ -25,21 +25,6 @@ namespace {
 constexpr std::size_t kMaxEnvironmentBytes = 256 * 1024;
 constexpr int kMaxGroups = 65536;
 
-std::uint32_t ReadFileBounded(const std::string& path, std::string& out, std::size_t limit) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return SetLastErrorFromErrno();
-  out.clear();
-  char buf[4096];
-  while (out.size() < limit) {
-    const ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, limit - out.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return SetLastErrorFromErrno();
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return kErrorSuccess;
-}
-
 std::string ProcPath(std::int32_t pid, const char* leaf) { return "/proc/" + std::to_string(pid) + "/" + leaf; }
 
 void AddIfPresent(std::vector<std::pair<std::string, std::string>>& vars, const char* name, std::string value) {
