@@ -37,15 +37,21 @@ def wait_for_ports(ports=PORTS, process=None, seconds=20):
                 time.sleep(0.1)
 
 
-def stop_service(process):
-    """Stops the service as the service manager would and returns its exit code."""
-    process.send_signal(signal.SIGTERM)
+def wait_or_kill(process, seconds, what):
+    """The exit code of a process asked to end; one that does not end in time is killed and fails
+    the test."""
     try:
-        return process.wait(timeout=30)
+        return process.wait(timeout=seconds)
     except subprocess.TimeoutExpired:
         process.kill()
         process.wait()
-        fail("service did not stop")
+        fail(what + " did not stop")
+
+
+def stop_service(process):
+    """Stops the service as the service manager would and returns its exit code."""
+    process.send_signal(signal.SIGTERM)
+    return wait_or_kill(process, 30, "service")
 
 
 def start_echo_server(echo, origins):
@@ -56,12 +62,7 @@ def start_echo_server(echo, origins):
 
 def stop_echo_server(process):
     process.stdin.close()
-    try:
-        return process.wait(timeout=20)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        process.wait()
-        fail("server did not stop")
+    return wait_or_kill(process, 20, "server")
 
 
 def hixie_exchange(port, origin, message):
