@@ -117,6 +117,25 @@ TEST_P(Frames, SlowBytesAreWaitedFor) {
   writer.join();
 }
 
+// After a short first read the reader asks for nearly the whole rest at once; the bytes must go
+// where there is room for them (this split once overran a 512-byte read buffer).
+TEST_P(Frames, ShortFirstReadThenTheRestLater) {
+  for (std::size_t size : {std::size_t{600}, std::size_t{2000}, std::size_t{70000}}) {
+    Pipe pipe(GetParam());
+    std::string text(size, 'x');
+    for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('A' + i % 23);
+    const std::string frame = ClientFrame(0x81, text);
+    const std::size_t header = frame.size() - size;
+    std::thread writer([&] {
+      pipe.PageWrites(frame.substr(0, header + 100));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      pipe.PageWrites(frame.substr(header + 100));
+    });
+    EXPECT_EQ(pipe.ReadMessage(), text) << size;
+    writer.join();
+  }
+}
+
 TEST_P(Frames, ServerFramesCarryTheRightLength) {
   struct Case {
     std::size_t size;

@@ -101,7 +101,6 @@ std::int64_t ReadFrameHeader(const Transport& t, unsigned char maskingKey[4], un
 int CompleteRecvData(const Transport& t, std::int64_t length, std::string& payload, int chunkSize) {
   WriteLog("CompleteRecvData : nRecvDataSize: %d , nBufferSize : %d", static_cast<int>(length), chunkSize);
   if (length < 1) return kNothingToRead;
-  std::vector<char> chunk(static_cast<std::size_t>(std::max(chunkSize, 1)));
   std::int64_t missing = length;
   std::int64_t passLength = length;
   int passChunk = chunkSize;
@@ -109,11 +108,15 @@ int CompleteRecvData(const Transport& t, std::int64_t length, std::string& paylo
   while (missing >= kSmallRest) {
     const std::int64_t reads = passChunk > 0 ? passLength / passChunk : 0;
     for (std::int64_t i = 0; i < reads && missing > 0; ++i) {
+      // Read into the payload's own tail: a later pass may ask for more than the first pass's
+      // chunk, so no fixed buffer of that size can take it.
       const auto want = static_cast<std::size_t>(std::min<std::int64_t>(passChunk, missing));
-      const long n = ReadPayloadPart(t, chunk.data(), want, "Error = %d, Return_1 = %d", failure);
+      const std::size_t start = payload.size();
+      payload.resize(start + want);
+      const long n = ReadPayloadPart(t, payload.data() + start, want, "Error = %d, Return_1 = %d", failure);
+      payload.resize(start + static_cast<std::size_t>(n));
       WriteLog("CompleteRecvData_Recv : %d", static_cast<int>(n));
       if (n == 0) return failure;
-      payload.append(chunk.data(), static_cast<std::size_t>(n));
       missing -= n;
     }
     if (missing < kSmallRest) break;
