@@ -2,6 +2,8 @@
 
 #include "agents/pdf_reader_agent.h"
 #include "agents/pipe_agent.h"
+#include "agents/qsigodra.h"
+#include "agents/signing_agent.h"
 
 namespace {
 
@@ -13,13 +15,14 @@ std::unique_ptr<AgentInterface> Make() {
 }  // namespace
 
 const std::vector<AgentRegistry::Entry>& AgentRegistry::DefaultTable() {
-  // The signing and key agents ("PKI_ORB", "PKI_ODRA", "PKI_YOV") join this table with their
-  // classes.
   static const std::vector<Entry> table = {
+      {"PKI_ORB", Make<QSIGORB>},
+      {"PKI_ODRA", Make<QSIGODRA>},
       {"KXLUM_DEFAULT", Make<CPDFReaderAgent>},
       {"KXLUM_MOSARO", Make<CPDFReaderAgent_mosaro>},
       {"KXLUM_PRINT", Make<CPDFReaderAgent_Print>},
       {"ZQHTML_DEFAULT", Make<TrustZQHtml>},
+      {"PKI_YOV", Make<QSIGYOV>},
       {"VELLUMO_DEFAULT", Make<Vellumo>},
   };
   return table;

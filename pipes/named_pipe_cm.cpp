@@ -1,9 +1,7 @@
 #include "pipes/named_pipe_cm.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <new>
 
 #include "log/log.h"
 #include "platform/error.h"
@@ -25,42 +23,32 @@ constexpr int kLineShortText = 220;
 constexpr int kLineWriteFailed = 302;
 constexpr int kLineShortWrite = 324;
 
-// The text is read in pieces, so memory follows what actually arrives, not what was announced.
-constexpr std::size_t kReadChunk = 64 * 1024;
-
 void WriteErrorBlock(int line) {
   const std::string block = GetErrorText(kSourceName, line);
   WriteLog("%s", block.c_str());
-}
-
-std::uint32_t ReadBigEndian32(const unsigned char* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-
-// Reads the announced text within the message's deadline. Returns 0 or the error code, with `total`
-// the count that arrived.
-std::uint32_t ReadText(platform::PipeEnd& pipe, std::uint32_t length, const platform::Deadline& deadline,
-                       std::string& text, std::size_t& total) {
-  total = 0;
-  try {
-    while (total < length) {
-      const std::size_t piece = std::min<std::size_t>(kReadChunk, length - total);
-      text.resize(total + piece);
-      std::size_t got = 0;
-      const std::uint32_t err = pipe.ReadFull(text.data() + total, piece, deadline, got);
-      total += got;
-      if (err != 0) return err;
-    }
-  } catch (const std::bad_alloc&) {
-    return platform::kErrorNotEnoughMemory;
-  }
-  return 0;
 }
 
 std::atomic<int> g_defaultConnectTimeoutMs{NamedPipeCM::kDefaultConnectTimeoutMs};
 std::atomic<int> g_defaultIoTimeoutMs{NamedPipeCM::kDefaultIoTimeoutMs};
 
 }  // namespace
+
+std::string NamedPipeCM::FrameMessage(std::uint8_t senderMark, const std::string& text) {
+  const auto textLength = static_cast<std::uint32_t>(text.size());
+  std::string message;
+  message.reserve(kHeaderSize + text.size());
+  message += static_cast<char>(senderMark);
+  message += static_cast<char>(kFormatMark);
+  for (int shift = 24; shift >= 0; shift -= 8) message += static_cast<char>((textLength >> shift) & 0xFF);
+  message += text;
+  return message;
+}
+
+bool NamedPipeCM::ParseHeader(const unsigned char (&header)[kHeaderSize], std::uint32_t& textLength) {
+  textLength = (std::uint32_t{header[2]} << 24) | (std::uint32_t{header[3]} << 16) | (std::uint32_t{header[4]} << 8) |
+               header[5];
+  return (header[0] == kClientMark || header[0] == kServerMark) && header[1] == kFormatMark;
+}
 
 NamedPipeCM::NamedPipeCM()
     : m_connectTimeoutMs(g_defaultConnectTimeoutMs.load()), m_ioTimeoutMs(g_defaultIoTimeoutMs.load()) {}
@@ -154,13 +142,7 @@ int NamedPipeCM::Send(const void* data, std::size_t length) {
     WriteLog("%s", WinAES::EncryptAESFailedMessage().c_str());
     return -1;
   }
-  const auto textLength = static_cast<std::uint32_t>(text.size());
-  std::string message;
-  message.reserve(kHeaderSize + text.size());
-  message += static_cast<char>(m_mode == kServerMode ? kServerMark : kClientMark);
-  message += static_cast<char>(kFormatMark);
-  for (int shift = 24; shift >= 0; shift -= 8) message += static_cast<char>((textLength >> shift) & 0xFF);
-  message += text;
+  const std::string message = FrameMessage(m_mode == kServerMode ? kServerMark : kClientMark, text);
 
   WriteLog("START WriteFile pipe");
   if (!m_hPipe) {
@@ -189,11 +171,11 @@ int NamedPipeCM::Recv() {
     platform::SetLastError(err);
     return Fail(kLineShortHeader);
   }
-  if ((header[0] != kClientMark && header[0] != kServerMark) || header[1] != kFormatMark) {
+  std::uint32_t length = 0;
+  if (!ParseHeader(header, length)) {
     platform::SetLastError(platform::kErrorInvalidData);
     return Fail(kLineBadHeader);
   }
-  const std::uint32_t length = ReadBigEndian32(header + 2);
   if (length > kMaxTextLength) {
     WriteLog("Pipe Recv text length %u is over the limit %u", length, kMaxTextLength);
     platform::SetLastError(platform::kErrorNotEnoughMemory);
@@ -201,7 +183,7 @@ int NamedPipeCM::Recv() {
   }
   std::string text;
   std::size_t total = 0;
-  if (const std::uint32_t textErr = ReadText(*m_hPipe, length, deadline, text, total)) {
+  if (const std::uint32_t textErr = m_hPipe->ReadString(length, deadline, text, total)) {
     WriteLog("error dwBytes = %d\n", static_cast<int>(total));
     platform::SetLastError(textErr);
     return Fail(kLineShortText);

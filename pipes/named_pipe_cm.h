@@ -120,6 +120,12 @@ class NamedPipeCM {
   int GetMode() const { return m_mode; }
   const std::string& GetName() const { return m_name; }
 
+  // The wire format, shared with NamedPipeEx: one message is the header (sender mark, format
+  // mark, text length most significant byte first) followed by the text.
+  static std::string FrameMessage(std::uint8_t senderMark, const std::string& text);
+  // Whether a header is valid (sender mark 8 or 9, format mark 5); sets the announced length.
+  static bool ParseHeader(const unsigned char (&header)[kHeaderSize], std::uint32_t& textLength);
+
  private:
   int Fail(int line);
   int PrepareCipher();

@@ -9,7 +9,9 @@
 // A server end listens from Open on. Server ends of one name in this process share one listening
 // socket (reference counted); its file goes with the last of them. Each Accept takes the next
 // client of the name whose user is allowed; other peers are refused and logged, and the wait goes
-// on.
+// on. A one-instance server end (OpenSingleServer) shares its name with no other server end: while
+// it lives, opening any other server end of the name fails with 231 (pipe busy), and it cannot be
+// opened while another server end of the name lives.
 //
 // Every wait is bounded by a time limit and watches the calling thread's cancel watch
 // (platform/cancel.h). Results are the system's error codes (platform/error.h), also stored as the
@@ -72,6 +74,9 @@ class PipeEnd {
   // Server end of "<dir>/<name>" (the dir must exist; see EnsurePipeDir). nullptr on failure,
   // with the last error set.
   static std::unique_ptr<PipeEnd> OpenServer(const std::string& dir, const std::string& name);
+  // The one server end of "<dir>/<name>" (see above: 231 while another server end of the name
+  // lives in this process). nullptr on failure, with the last error set.
+  static std::unique_ptr<PipeEnd> OpenSingleServer(const std::string& dir, const std::string& name);
   // Client end connected to "<dir>/<name>" (then call PrepareForWaits). nullptr on failure, with
   // the last error set.
   static std::unique_ptr<PipeEnd> OpenClient(const std::string& dir, const std::string& name);
@@ -92,6 +97,11 @@ class PipeEnd {
   std::uint32_t Accept(std::optional<std::uint32_t> peerUid, const Deadline& deadline,
                        const RefusedPeerFn& onRefused);
 
+  // Server end, without waiting: takes a waiting allowed client (refusing the others as Accept
+  // does). Returns 0 when a client is connected (now or before), 536 (listening) when none waits,
+  // else the error code.
+  std::uint32_t TryAccept(std::optional<std::uint32_t> peerUid, const RefusedPeerFn& onRefused);
+
   // Client end: switches the connection to the non-blocking mode that the bounded waits need.
   std::uint32_t PrepareForWaits();
 
@@ -99,6 +109,10 @@ class PipeEnd {
   // `done` is the count read. Returns 0 when all arrived, else the error code (109 when the peer
   // closed).
   std::uint32_t ReadFull(void* data, std::size_t size, const Deadline& deadline, std::size_t& done);
+  // Reads `size` bytes into `text` (resized to what arrived), in pieces, so that memory follows
+  // what actually arrives rather than what a peer announced. Results as ReadFull; 8 when no
+  // memory is left for the text.
+  std::uint32_t ReadString(std::size_t size, const Deadline& deadline, std::string& text, std::size_t& done);
   // Writes all `size` bytes (never raises SIGPIPE); `done` counts those written.
   std::uint32_t WriteFull(const void* data, std::size_t size, const Deadline& deadline, std::size_t& done);
 
@@ -113,6 +127,9 @@ class PipeEnd {
 
  private:
   PipeEnd() = default;
+  static std::unique_ptr<PipeEnd> Open(const std::string& dir, const std::string& name, bool single);
+  // One non-blocking accept: 0 with a client taken, 536 when none waits, else the error code.
+  std::uint32_t AcceptOne(std::optional<std::uint32_t> peerUid, const RefusedPeerFn& onRefused);
   std::shared_ptr<PipeListener> m_listener;  // server ends only
   UniqueFd m_conn;
 };

@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <algorithm>
 #include <map>
+#include <new>
 #include <mutex>
 
 #include "platform/cancel.h"
@@ -83,8 +85,8 @@ bool CreateParents(const std::string& dir) {
 // One listening socket per pipe path in this process, shared by every server end of that name.
 class PipeListener {
  public:
-  PipeListener(UniqueFd fd, std::string path, dev_t device, ino_t inode)
-      : m_fd(std::move(fd)), m_path(std::move(path)), m_device(device), m_inode(inode) {}
+  PipeListener(UniqueFd fd, std::string path, dev_t device, ino_t inode, bool single)
+      : m_fd(std::move(fd)), m_path(std::move(path)), m_device(device), m_inode(inode), m_single(single) {}
   ~PipeListener() {
     // Another listener may have replaced the file meanwhile; remove only our own.
     struct stat st {};
@@ -97,15 +99,18 @@ class PipeListener {
 
   int fd() const { return m_fd.get(); }
 
-  static std::shared_ptr<PipeListener> Acquire(const std::string& path);
+  // The listener of `path`, shared with the other server ends of the name; `single` asks for a
+  // listener that nobody shares (231 when the name has one already, or has a single one).
+  static std::shared_ptr<PipeListener> Acquire(const std::string& path, bool single);
 
  private:
-  static std::shared_ptr<PipeListener> Listen(const std::string& path);
+  static std::shared_ptr<PipeListener> Listen(const std::string& path, bool single);
 
   UniqueFd m_fd;
   std::string m_path;
   dev_t m_device;
   ino_t m_inode;
+  bool m_single;  // one instance: no other server end may share it
 };
 
 namespace {
@@ -125,11 +130,15 @@ void ReleaseListener(PipeListener* listener) {
 
 }  // namespace
 
-std::shared_ptr<PipeListener> PipeListener::Acquire(const std::string& path) {
+std::shared_ptr<PipeListener> PipeListener::Acquire(const std::string& path, bool single) {
   std::lock_guard lock(g_listenersLock);
   auto& slot = g_listeners[path];
-  if (auto existing = slot.lock()) return existing;
-  auto listener = Listen(path);
+  if (auto existing = slot.lock()) {
+    if (!single && !existing->m_single) return existing;
+    Fail(kErrorPipeBusy);
+    return nullptr;
+  }
+  auto listener = Listen(path, single);
   if (listener) {
     slot = listener;
   } else {
@@ -138,7 +147,7 @@ std::shared_ptr<PipeListener> PipeListener::Acquire(const std::string& path) {
   return listener;
 }
 
-std::shared_ptr<PipeListener> PipeListener::Listen(const std::string& path) {
+std::shared_ptr<PipeListener> PipeListener::Listen(const std::string& path, bool single) {
   sockaddr_un address;
   if (!MakeAddress(path, address)) {
     Fail(kErrorInvalidName);
@@ -164,7 +173,7 @@ std::shared_ptr<PipeListener> PipeListener::Listen(const std::string& path) {
     ::unlink(path.c_str());
     return nullptr;
   }
-  return std::shared_ptr<PipeListener>(new PipeListener(std::move(fd), path, st.st_dev, st.st_ino),
+  return std::shared_ptr<PipeListener>(new PipeListener(std::move(fd), path, st.st_dev, st.st_ino, single),
                                        ReleaseListener);
 }
 
@@ -209,11 +218,19 @@ int Deadline::RemainingMs() const {
 PipeEnd::~PipeEnd() { Disconnect(); }
 
 std::unique_ptr<PipeEnd> PipeEnd::OpenServer(const std::string& dir, const std::string& name) {
+  return Open(dir, name, false);
+}
+
+std::unique_ptr<PipeEnd> PipeEnd::OpenSingleServer(const std::string& dir, const std::string& name) {
+  return Open(dir, name, true);
+}
+
+std::unique_ptr<PipeEnd> PipeEnd::Open(const std::string& dir, const std::string& name, bool single) {
   if (!IsValidPipeName(dir, name)) {
     Fail(kErrorInvalidName);
     return nullptr;
   }
-  auto listener = PipeListener::Acquire(JoinPath(dir, name));
+  auto listener = PipeListener::Acquire(JoinPath(dir, name), single);
   if (!listener) return nullptr;
   std::unique_ptr<PipeEnd> end(new PipeEnd);
   end->m_listener = std::move(listener);
@@ -258,13 +275,27 @@ std::uint32_t PipeEnd::Accept(std::optional<std::uint32_t> peerUid, const Deadli
                               const RefusedPeerFn& onRefused) {
   if (m_conn) return 0;
   if (!m_listener) return Fail(kErrorInvalidFunction);
+  for (;;) {
+    const std::uint32_t err = AcceptOne(peerUid, onRefused);
+    if (err != kErrorPipeListening) return err;
+    // Other server ends of the name wait on the same socket: one of them may take the client first.
+    if (const std::uint32_t waitErr = WaitFor(m_listener->fd(), POLLIN, deadline)) return waitErr;
+  }
+}
+
+std::uint32_t PipeEnd::TryAccept(std::optional<std::uint32_t> peerUid, const RefusedPeerFn& onRefused) {
+  if (m_conn) return 0;
+  if (!m_listener) return Fail(kErrorInvalidFunction);
+  return AcceptOne(peerUid, onRefused);
+}
+
+std::uint32_t PipeEnd::AcceptOne(std::optional<std::uint32_t> peerUid, const RefusedPeerFn& onRefused) {
   const uid_t own = ::geteuid();
   for (;;) {
-    if (const std::uint32_t err = WaitFor(m_listener->fd(), POLLIN, deadline)) return err;
-    // Other server ends of the name wait on the same socket: one of them may take the client first.
     UniqueFd conn(::accept4(m_listener->fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!conn) {
-      if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EAGAIN) return Fail(kErrorPipeListening);
       return FailErrno();
     }
     ucred cred{};
@@ -294,6 +325,29 @@ std::uint32_t PipeEnd::ReadFull(void* data, std::size_t size, const Deadline& de
     } else if (errno != EINTR) {
       return FailErrno();
     }
+  }
+  return 0;
+}
+
+std::uint32_t PipeEnd::ReadString(std::size_t size, const Deadline& deadline, std::string& text, std::size_t& done) {
+  constexpr std::size_t kPiece = 64 * 1024;
+  done = 0;
+  text.clear();
+  try {
+    while (done < size) {
+      const std::size_t piece = std::min(kPiece, size - done);
+      text.resize(done + piece);
+      std::size_t got = 0;
+      const std::uint32_t err = ReadFull(text.data() + done, piece, deadline, got);
+      done += got;
+      if (err != 0) {
+        text.resize(done);
+        return err;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    text.resize(done);
+    return Fail(kErrorNotEnoughMemory);
   }
   return 0;
 }

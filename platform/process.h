@@ -105,6 +105,10 @@ bool IsProtectedProcessId(ProcessId pid);
 // refused signal.
 std::uint32_t TerminateProcessNamed(ProcessId pid, const std::string& expectedName);
 
+// As TerminateProcessNamed, and only while the process runs as the user `ownerUid` (its real
+// uid): a process of another user counts as a process of another name.
+std::uint32_t TerminateUserProcessNamed(ProcessId pid, const std::string& expectedName, std::uint32_t ownerUid);
+
 // Maps a waitpid() status to the exit code the system reports (see above).
 std::int32_t ExitCodeFromWaitStatus(int status);
 

@@ -418,6 +418,18 @@ std::uint32_t TerminateProcessNamed(ProcessId pid, const std::string& expectedNa
   return process.Terminate() ? kErrorSuccess : GetLastError();
 }
 
+std::uint32_t TerminateUserProcessNamed(ProcessId pid, const std::string& expectedName, std::uint32_t ownerUid) {
+  if (pid <= 0) return kErrorNotFound;
+  if (IsProtectedProcessId(pid)) return kErrorAccessDenied;
+  const ProcessHandle process = ProcessHandle::Open(pid);
+  if (!process.valid()) return kErrorNotFound;
+  std::uint32_t uid = 0;
+  if (ProcessExecutableName(pid) != expectedName || ReadProcessUser(pid, uid) != 0 || uid != ownerUid) {
+    return kErrorNotFound;
+  }
+  return process.Terminate() ? kErrorSuccess : GetLastError();
+}
+
 std::int32_t ExitCodeFromWaitStatus(int status) {
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   if (!WIFEXITED(status)) return kExitCodeUnknown;

@@ -16,11 +16,7 @@ std::string LowerCase(std::string_view text) {
 }
 
 // Everything but the window state is the same for the three launch operations.
-int LaunchAsUser(const char* applicationPath, const char* commandLine, ProcessInformation* info, bool reportExit) {
-  LaunchedProgram launched;
-  const int result =
-      ExcuteAsUserLaunched(applicationPath ? applicationPath : "", commandLine ? commandLine : "", launched);
-  if (result != 0 || !reportExit) return result;
+void ReportExit(const LaunchedProgram& launched, ProcessInformation* info) {
   WriteLog("%s GetExitCodeProcess ret[%d]code[%d]", "ExcuteAsUser", 1, static_cast<int>(launched.process.ExitCode()));
   if (info != nullptr) {
     info->hProcess = 1;  // closed on return: only tells that a process was created
@@ -28,6 +24,14 @@ int LaunchAsUser(const char* applicationPath, const char* commandLine, ProcessIn
     info->dwProcessId = static_cast<std::uint32_t>(launched.process.pid());
     info->dwThreadId = static_cast<std::uint32_t>(launched.process.pid());
   }
+}
+
+int LaunchAsUser(const char* applicationPath, const char* commandLine, ProcessInformation* info, bool reportExit) {
+  LaunchedProgram launched;
+  const int result =
+      ExcuteAsUserLaunched(applicationPath ? applicationPath : "", commandLine ? commandLine : "", launched);
+  if (result != 0 || !reportExit) return result;
+  ReportExit(launched, info);
   return 0;
 }
 
@@ -124,4 +128,11 @@ int ExcuteAsUserLaunched(const std::string& applicationPath, const std::string& 
   launched.process = std::move(process);
   launched.uid = token->uid;
   return 0;
+}
+
+int ExcuteAsUserEx(const std::string& applicationPath, const std::string& commandLine, ProcessInformation& info,
+                   LaunchedProgram& launched) {
+  const int result = ExcuteAsUserLaunched(applicationPath, commandLine, launched);
+  if (result == 0) ReportExit(launched, &info);
+  return result;
 }

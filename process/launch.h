@@ -76,3 +76,8 @@ struct LaunchedProgram {
 // failed start (2: missing program, 5: may not be run, 87: relative path).
 int ExcuteAsUserLaunched(const std::string& applicationPath, const std::string& commandLine,
                          LaunchedProgram& launched);
+
+// ExcuteAsUserEx that also hands back the started program (its handle and its user): the same log
+// lines, results and record.
+int ExcuteAsUserEx(const std::string& applicationPath, const std::string& commandLine, ProcessInformation& info,
+                   LaunchedProgram& launched);

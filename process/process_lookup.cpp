@@ -4,6 +4,7 @@
 
 #include "log/log.h"
 #include "platform/error.h"
+#include "platform/session.h"
 
 std::string GetProcessNameById(int processId) {
   std::string name = platform::ProcessExecutableName(processId);
@@ -22,17 +23,35 @@ int KillProcessById(int processId, const std::string& expectedName) {
   }
 }
 
-int KillOtherProcessByName(const std::string& exeName, int spareProcessId) {
+namespace {
+
+int KillFirstOtherByName(const std::string& exeName, int spareProcessId, std::optional<std::uint32_t> ownerUid) {
   std::vector<platform::ProcessEntry> processes;
   if (!platform::SnapshotProcesses(processes)) return 0;
   for (const auto& process : processes) {
     if (process.exeName != exeName || process.pid == spareProcessId) continue;
     if (platform::IsProtectedProcessId(process.pid)) continue;
+    std::uint32_t uid = 0;
+    if (ownerUid && (platform::ReadProcessUser(process.pid, uid) != 0 || uid != *ownerUid)) continue;
     WriteLog("Exit ProcessID = %d", static_cast<int>(process.pid));
-    platform::TerminateProcessNamed(process.pid, exeName);
+    if (ownerUid) {
+      platform::TerminateUserProcessNamed(process.pid, exeName, *ownerUid);
+    } else {
+      platform::TerminateProcessNamed(process.pid, exeName);
+    }
     return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+int KillOtherProcessByName(const std::string& exeName, int spareProcessId) {
+  return KillFirstOtherByName(exeName, spareProcessId, std::nullopt);
+}
+
+int KillOtherProcessByName(const std::string& exeName, int spareProcessId, std::uint32_t ownerUid) {
+  return KillFirstOtherByName(exeName, spareProcessId, ownerUid);
 }
 
 int CountProcessByName(const std::string& exeName) {

@@ -5,6 +5,7 @@
 // Ending a process is refused for ids 0 and below, 1 and the service itself.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "platform/process.h"
@@ -26,6 +27,10 @@ int KillProcessById(int processId, const std::string& expectedName);
 // the service itself never qualify). Logs "Exit ProcessID = %d". Returns 1 when a process was
 // chosen and ending it was attempted, 0 when none qualified.
 int KillOtherProcessByName(const std::string& exeName, int spareProcessId);
+
+// As above, choosing only among the processes of the user `ownerUid`: ending programs by name
+// never reaches another user's programs.
+int KillOtherProcessByName(const std::string& exeName, int spareProcessId, std::uint32_t ownerUid);
 
 // The number of running processes named `exeName` (0 when the list cannot be read).
 int CountProcessByName(const std::string& exeName);

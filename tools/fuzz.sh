@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang (libFuzzer, AddressSanitizer, UBSan) into build-fuzz and runs
-# each for a while: the opening-handshake parser, the frame reader, the pipe message reader and the
+# each for a while: the opening-handshake parser, the frame reader, the pipe message readers (both transports) and the
 # request dispatcher.
 #   tools/fuzz.sh [seconds per target, default 60]
 set -euo pipefail
@@ -8,7 +8,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 "$root/tools/setup.sh"
 CC=clang CXX=clang++ "$root/tools/build.sh" "$root/build-fuzz" -DQUILLON_FUZZ=ON
-for target in handshake_fuzzer frame_fuzzer pipe_recv_fuzzer subhandler_fuzzer; do
+for target in handshake_fuzzer frame_fuzzer pipe_recv_fuzzer pipe_ex_recv_fuzzer subhandler_fuzzer; do
   corpus="$root/build-fuzz/corpus/$target"
   mkdir -p "$corpus"
   seeds="$root/tests/fuzz/corpus/$target"

@@ -1,0 +1,122 @@
+#include "agents/qsigodra.h"
+
+#include "agents/product_paths.h"
+#include "dispatch/json_text.h"
+#include "dispatch/subhandler.h"
+#include "log/log.h"
+#include "pipes/named_pipe_cm.h"
+#include "platform/codepage.h"
+#include "process/launch.h"
+#include "process/process_lookup.h"
+
+namespace {
+
+constexpr const char* kDirName = "VRQSIGODRA";
+constexpr const char* kClientName = "VRQSIGODRA.exe";
+constexpr const char* kCompanionName = "VRQSIGODRASI.exe";
+constexpr const char* kSourceName = "qsigodra";
+constexpr int kLineCompanionPath = 192;
+
+constexpr const char* kKeyFunctions[] = {
+    "SetBaseKey",
+    "GetExistKey",
+    "KnownKeyBasedEncryptData",
+    "KnownKeyBasedDecryptData",
+};
+
+// The page's request with the members of a failed start.
+std::string StartFailedReply(Json::Value& reply) {
+  reply["result"] = -1;
+  reply["errnum"] = Json::UInt(QSIGODRA::kStartFailedErrnum);
+  reply["errmsg"] = ANSI_TEXT(u8"VRQSIGODRA 클라이언트가 정상적으로 실행되지 않았습니다.");
+  return WriteStyledJson(reply);
+}
+
+}  // namespace
+
+QSIGODRA::QSIGODRA() = default;
+
+QSIGODRA::~QSIGODRA() {
+  WriteLog("%s", ANSI_TEXT(u8"~QSIGODRA 소멸자 CALL").c_str());
+  AgentKill();
+  KillProcessById(m_clientProcessId, kClientName);
+}
+
+void QSIGODRA::AgentKill() {
+  if (!m_pipe) return;
+  m_pipe->Close();
+  m_pipe.reset();
+}
+
+bool QSIGODRA::IsKeyFunction(const std::string& funcname) {
+  for (const char* name : kKeyFunctions) {
+    if (funcname == name) return true;
+  }
+  return false;
+}
+
+std::string QSIGODRA::NamedPipeProcess(const std::string& connection, const std::string& request) {
+  if (connection.empty() || request.empty()) return {};
+  if (!m_pipe) {
+    m_pipe = std::make_unique<NamedPipeCM>();
+    // A pipe that could not be made stays until AgentKill; the next request fails on it.
+    if (m_pipe->Create(connection, NamedPipeCM::kServerMode) != 0) return {};
+  }
+  Json::Value reply;
+  if (!ParseJsonText(request, reply)) {
+    if (!reply.isObject()) reply = Json::Value(Json::objectValue);
+    reply["result"] = -1;
+    return WriteStyledJson(reply);
+  }
+  const std::string clientPath = GetAgentProgramPath(kDirName, kClientName);
+  const std::string companionPath = GetAgentProgramPath(kDirName, kCompanionName);
+  std::string funcname;
+  GetStringMember(reply, "funcname", funcname);
+  if (funcname == "StartAgent") return StartClient(connection, clientPath, reply);
+  return Exchange(request, companionPath, reply);
+}
+
+std::string QSIGODRA::StartClient(const std::string& pipeName, const std::string& clientPath, Json::Value& reply) {
+  ProcessInformation info;
+  LaunchedProgram launched;
+  if (ExcuteAsUserEx(clientPath, pipeName, info, launched) != 0) {
+    AgentKill();
+    return StartFailedReply(reply);
+  }
+  m_clientProcessId = static_cast<std::int32_t>(info.dwProcessId);
+  m_pipe->SetPeerUid(launched.uid);
+  if (m_pipe->Connect() != 0) {
+    AgentKill();
+    return StartFailedReply(reply);
+  }
+  m_integrity = true;
+  reply["result"] = 0;
+  return WriteStyledJson(reply);
+}
+
+std::string QSIGODRA::Exchange(const std::string& request, const std::string& companionPath, Json::Value& reply) {
+  if (m_pipe->Send(request.data(), request.size()) != 0 || m_pipe->Recv() != 0) {
+    AgentKill();
+    return {};
+  }
+  const char* data = m_pipe->GetRecvData();
+  std::string answer = data != nullptr ? data : "";
+  m_pipe->ClearRecvData();
+  if (StartKeyCompanion(answer, companionPath)) return answer;
+  reply["result"] = -1;
+  return WriteStyledJson(reply);
+}
+
+bool QSIGODRA::StartKeyCompanion(const std::string& answer, const std::string& companionPath) {
+  WriteLog("FILE : %s, LINE : %d\r\nSMPath : %s", kSourceName, kLineCompanionPath, companionPath.c_str());
+  Json::Value value;
+  if (!ParseJsonText(answer, value)) return false;
+  std::string funcname;
+  GetStringMember(value, "funcname", funcname);
+  if (!IsKeyFunction(funcname)) return true;
+  if (ExcuteAsUser(companionPath.c_str(), nullptr) != 0) {
+    WriteLog("ExcuteAsUser Fail");
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,158 @@
+#include "agents/signing_agent.h"
+
+#include <chrono>
+
+#include "agents/product_paths.h"
+#include "dispatch/json_text.h"
+#include "dispatch/subhandler.h"
+#include "log/log.h"
+#include "pipes/named_pipe_ex.h"
+#include "platform/cancel.h"
+#include "process/process_lookup.h"
+
+namespace {
+
+constexpr const char* kSessionFunctions[] = {
+    "DKRVSessionRequestWithSignature",
+    "DKRVSessionEncrypt",
+    "DKRVSessionDecrypt",
+    "DKRVSessionDestroy",
+};
+
+constexpr std::int64_t kTicksPerSecond = 10'000'000;  // 100-nanosecond ticks
+constexpr std::int64_t kStartLimitSeconds = 60;
+constexpr int kPollIntervalMs = 10;
+
+std::int64_t NowTicks() {
+  using namespace std::chrono;
+  return duration_cast<duration<std::int64_t, std::ratio<1, kTicksPerSecond>>>(steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Waits `ms`, or less when the connection's cancel watch fires (the page went, the service stops).
+// False when cancelled.
+bool PauseMs(int ms) { return platform::PollWithCancel(nullptr, 0, ms) != platform::kPollCancelled; }
+
+}  // namespace
+
+std::string LoggedPipeText(const std::string& text) { return std::to_string(text.size()) + " bytes"; }
+
+SigningAgent::SigningAgent(const SigningProduct& product) : m_product(product) {}
+
+SigningAgent::~SigningAgent() = default;
+
+int SigningAgent::ClassifyRequest(const std::string& request, Json::Value& out) {
+  Json::Value parsed;
+  if (!ParseJsonText(request, parsed)) return kNotJson;
+  std::string funcname;
+  GetStringMember(parsed, "funcname", funcname);
+  WriteLog("FuncName : %s", funcname.c_str());
+  out = parsed;
+  return funcname == "StartAgent" ? kStartRequest : kForwardRequest;
+}
+
+bool SigningAgent::IsSessionFunction(const std::string& funcname) {
+  for (const char* name : kSessionFunctions) {
+    if (funcname == name) return true;
+  }
+  return false;
+}
+
+void SigningAgent::GetAgentPaths(std::string* clientPath, std::string* companionPath) const {
+  if (clientPath != nullptr) *clientPath = GetAgentProgramPath(m_product.dirName, m_product.clientName);
+  if (companionPath != nullptr) *companionPath = GetAgentProgramPath(m_product.dirName, m_product.companionName);
+}
+
+bool SigningAgent::StartSessionCompanion(const std::string& request, const std::string& companionPath) {
+  Json::Value value;
+  if (!ParseJsonText(request, value)) return false;
+  std::string funcname;
+  GetStringMember(value, "funcname", funcname);
+  if (!IsSessionFunction(funcname)) return true;
+
+  CompanionRecord record;
+  LaunchedProgram launched;
+  if (ExcuteAsUserEx(companionPath, "", record.info, launched) != 0) {
+    WriteLog("ExcuteAsUser Fail");
+    return false;
+  }
+  record.process = std::move(launched.process);
+  const auto newId = record.info.dwProcessId;
+  WriteLog("%s Count = %d", m_product.companionStem, CountProcessByName(m_product.companionName));
+  m_companions.push_back(std::move(record));
+  WriteLog("Queue Count = %d", static_cast<int>(m_companions.size()));
+  WriteLog("ExcuteProcID = %d", static_cast<int>(newId));
+  PauseMs(kPollIntervalMs);
+
+  CompanionRecord& oldest = m_companions.front();
+  if (oldest.info.hProcess != 0 && oldest.info.dwProcessId != newId) {
+    WriteLog("Process Not Null");
+    oldest.process.Terminate();
+    m_companions.pop_front();
+  } else {
+    WriteLog("Process NULL");
+    KillOtherProcessByName(m_product.companionName, static_cast<int>(oldest.info.dwProcessId), launched.uid);
+  }
+  return true;
+}
+
+bool SigningAgent::CreatePipeOnce(const std::string& pipeName) {
+  m_pipe = std::make_unique<NamedPipeEx>();
+  return m_pipe->Create(pipeName, NamedPipeEx::kServerMode) == 0;
+}
+
+int SigningAgent::RunStartPipe(const std::string& pipeName, const char* function) {
+  std::string clientPath;
+  GetAgentPaths(&clientPath, nullptr);
+  WriteLog("AgentFilePath : %s", clientPath.c_str());
+  const std::int64_t start = NowTicks();
+  bool started = false;
+  ProcessInformation info;
+  for (;;) {
+    if ((NowTicks() - start) / kTicksPerSecond >= kStartLimitSeconds) {
+      WriteLog("NamedPipe Connceted Timeout 60 seconds");
+      return -1;
+    }
+    if (function != nullptr) {
+      WriteLog("[%s] [NamedPipe Connect before [isConnected=%s]", function, started ? "TRUE" : "FALSE");
+    }
+    if (!started) {
+      WriteLog("StartAgent ExcuteAsUser Start");
+      if (function != nullptr) WriteLog("ExcuteAsUser [%s]", clientPath.c_str());
+      LaunchedProgram launched;
+      const int result = ExcuteAsUserEx(clientPath, pipeName, info, launched);
+      if (result != 0) {
+        WriteLog("StartAgent ExcuteAsUser Error = %d", result);
+        return -1;
+      }
+      if (function != nullptr) WriteLog("StartAgent ExcuteAsUser Return = %d", 0);
+      m_pipe->SetPeerUid(launched.uid);
+      started = true;
+    }
+    const std::uint32_t connected = m_pipe->Connect();
+    if (connected == 0) break;
+    if (function != nullptr) {
+      WriteLog("[%s] [NamedPipe Connect after [isConnected=%d]", function, static_cast<int>(connected));
+    }
+    if (!PauseMs(kPollIntervalMs)) {
+      WriteLog("NamedPipe Connect cancelled: the connection or the service is ending");
+      return -1;
+    }
+  }
+  WriteLog("SetIntigrityState true");
+  SetIntigrityState(true);
+  m_clientProcessId = static_cast<std::int32_t>(info.dwProcessId);
+  WriteLog("Pipe Client ProcessID : %ld", static_cast<long>(m_clientProcessId));
+  return 0;
+}
+
+void SigningAgent::ClosePipe() {
+  if (m_pipe) m_pipe->Close();
+}
+
+void SigningAgent::EndClient() { KillProcessById(m_clientProcessId, m_product.clientName); }
+
+void SigningAgent::ForwardFailed() {
+  ClosePipe();
+  m_clientProcessId = 0;
+}

@@ -1,0 +1,134 @@
+// The signing agents QSIGORB ("PKI_ORB") and QSIGYOV ("PKI_YOV").
+//
+// Each keeps one NamedPipeEx server end, named after the connection number and made by the
+// connection's first request. "StartAgent" starts the signing client in the user's session with
+// the pipe name as its command line and polls the pipe every 10 ms for up to 60 seconds; every
+// other request goes to the running client unchanged and the client's answer is the reply. For
+// the four "DKRVSession..." functions a companion program is started just before the request is
+// forwarded, and the companion started before it is ended, so that one companion per user runs.
+//
+// What the agent ends, and how:
+//   - the signing client, on AgentKill and destruction: by its id, and only while that id still
+//     names the client's program (an id the system gave to another program is never ended);
+//   - the companion it replaces: through the handle kept from its start, so exactly that
+//     process and never one that later took over its id;
+//   - the first companion of a connection ends "one other companion of that name": only one of
+//     the same user as the new companion. Companions are per desktop session, so another user's
+//     companion is not in the way; ending it would let one user's page end another user's work.
+// Companions still running when the agent goes are left running.
+//
+// The two classes differ in their names and log lines and in one rule: QSIGYOV forwards a request
+// before its client ever connected (the send then fails), QSIGORB refuses it at the client check.
+//
+// Used from its connection's thread only; no lock.
+#pragma once
+
+#include <json/json.h>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "agents/agent_interface.h"
+#include "platform/process.h"
+#include "process/launch.h"
+
+class NamedPipeEx;
+
+struct SigningProduct {
+  const char* dirName;        // folder word below the product base folder
+  const char* clientName;     // the signing client in that folder
+  const char* companionName;  // the companion program in that folder
+  const char* companionStem;  // the companion's name in its log lines ("VRQSIGORBSI")
+};
+
+// One companion started and not yet ended through the queue.
+struct CompanionRecord {
+  ProcessInformation info;
+  platform::ProcessHandle process;  // the started process itself, for ending exactly it
+};
+
+class SigningAgent : public AgentInterface {
+ public:
+  // ClassifyRequest results.
+  static constexpr int kStartRequest = 0x1000;
+  static constexpr int kForwardRequest = 0x3000;
+  static constexpr int kNotJson = -1;
+
+  ~SigningAgent() override;
+
+  const char* GetAgentDirName() const override { return m_product.dirName; }
+  bool GetIntigrityState() const override { return m_integrity; }
+  void SetIntigrityState(bool state) override { m_integrity = state; }
+
+  // Parses the request, logs its "funcname" and copies the parsed request into `out`: 0x1000 for
+  // "StartAgent", 0x3000 for any other (or no) function, -1 when the text is not JSON.
+  static int ClassifyRequest(const std::string& request, Json::Value& out);
+  // Whether `funcname` is one of the four signing-session functions (exact letter case).
+  static bool IsSessionFunction(const std::string& funcname);
+
+  // For a signing-session request: starts the companion and ends the one before it. True when
+  // nothing had to be started or the companion started; false when the request is not JSON or
+  // the companion could not be started.
+  bool StartSessionCompanion(const std::string& request, const std::string& companionPath);
+
+  // The client's and the companion's paths (either may be null); empty when they do not fit.
+  void GetAgentPaths(std::string* clientPath, std::string* companionPath) const;
+
+  // State, for tests.
+  std::int32_t ClientProcessId() const { return m_clientProcessId; }
+  std::size_t CompanionQueueSize() const { return m_companions.size(); }
+  const NamedPipeEx* Pipe() const { return m_pipe.get(); }
+
+ protected:
+  explicit SigningAgent(const SigningProduct& product);
+
+  // Makes the pipe object and its server end, once per agent. False when Create failed (the
+  // object stays, without a pipe).
+  bool CreatePipeOnce(const std::string& pipeName);
+  // The StartPipe loop; `function` non-null writes the step lines of every poll.
+  int RunStartPipe(const std::string& pipeName, const char* function);
+  // Disconnects and closes the pipe and its connect event; the object stays.
+  void ClosePipe();
+  // Ends the signing client by its id, checking its name.
+  void EndClient();
+  // A forwarding failure: pipe closed, client id 0.
+  void ForwardFailed();
+
+  bool m_integrity = false;
+  std::unique_ptr<NamedPipeEx> m_pipe;  // made by the first request, kept until destruction
+  std::deque<CompanionRecord> m_companions;
+  std::int32_t m_clientProcessId = -1;  // -1 never started; 0 after a forwarding failure
+  const SigningProduct& m_product;
+};
+
+// "PKI_ORB"
+class QSIGORB final : public SigningAgent {
+ public:
+  QSIGORB();
+  ~QSIGORB() override;
+  std::string NamedPipeProcess(const std::string& connection, const std::string& request) override;
+  void AgentKill() override;
+  int StartPipe(const std::string& pipeName);
+
+ private:
+  std::string Forward(const std::string& request);
+};
+
+// "PKI_YOV"
+class QSIGYOV final : public SigningAgent {
+ public:
+  QSIGYOV();
+  ~QSIGYOV() override;
+  std::string NamedPipeProcess(const std::string& connection, const std::string& request) override;
+  void AgentKill() override;
+  int StartPipe(const std::string& pipeName);
+
+ private:
+  std::string Forward(const std::string& request);
+};
+
+// How request and answer texts appear in the log: their size only. Signing-session requests and
+// answers carry the data being enciphered or deciphered, which must not land in a log file.
+std::string LoggedPipeText(const std::string& text);

@@ -1,0 +1,248 @@
+#include "pipes/named_pipe_ex.h"
+
+#include <cstdint>
+
+#include "log/log.h"
+#include "pipes/named_pipe_cm.h"
+#include "platform/codepage.h"
+#include "platform/error.h"
+#include "platform/local_pipe.h"
+#include "platform/named_event.h"
+#include "platform/settings.h"
+
+namespace {
+
+constexpr const char* kSourceName = "namedpipeex";
+constexpr const char* kConnectFunction = "NamedPipeEx::Connect";
+
+// Log line numbers: each names the step.
+constexpr int kLineOpen = 97;
+constexpr int kLineNoPipe = 140;
+constexpr int kLineEventExists = 151;
+constexpr int kLineNotAtOnce = 158;
+constexpr int kLineConnectFailed = 179;
+constexpr int kLineRecv = 274;
+constexpr int kLineSend = 363;
+
+void WriteErrorBlock(int line) {
+  const std::string block = GetErrorText(kSourceName, line);
+  WriteLog("%s", block.c_str());
+}
+
+void WriteErrorString(int line, const std::string& text) {
+  WriteLog("ERROR FILE[%s]LINE[%d]FUNC[%s] ErrorString[%s]", kSourceName, line, kConnectFunction, text.c_str());
+}
+
+std::string FullPipeName(const std::string& dir, const std::string& name) {
+  return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+}  // namespace
+
+NamedPipeEx::NamedPipeEx() : m_ioTimeoutMs(NamedPipeCM::kDefaultIoTimeoutMs) {}
+
+NamedPipeEx::~NamedPipeEx() { Close(); }
+
+int NamedPipeEx::Create(const std::string& name, int mode) {
+  Close();
+  try {
+    OpenEnd(name, mode);
+    PrepareCipher();
+  } catch (NAMEDPIPEEXERR code) {
+    switch (code) {
+      case kOpenFailed:
+      case kReadModeFailed:
+        WriteErrorBlock(kLineOpen);
+        break;
+      case kInitAESFailed:
+        WriteLog("%s", WinAES::InitAESFailedMessage().c_str());
+        break;
+      case kGenKeyFailed:
+        WriteLog("%s", WinAES::GenSymKeyAESFailedMessage().c_str());
+        break;
+      default:
+        break;
+    }
+    return -1;
+  }
+  m_mode = static_cast<std::int16_t>(mode);
+  m_name = name;
+  return 0;
+}
+
+void NamedPipeEx::OpenEnd(const std::string& name, int mode) {
+  const std::string dir = mode == kClientMode ? platform::ClientPipeDir() : platform::ServerPipeDir();
+  WriteLog("[%s] [Create PipeName : %s]", "NamedPipeEx::Create", FullPipeName(dir, name).c_str());
+  if (mode == kServerMode) {
+    if (!platform::IsValidPipeName(dir, name)) {
+      platform::SetLastError(platform::kErrorInvalidName);
+      throw kOpenFailed;
+    }
+    if (platform::EnsurePipeDir(dir) != 0) throw kOpenFailed;
+    // A one-instance end that has just been made is free at once: the wait for a free instance
+    // that follows creation on other systems has nothing to wait for here.
+    m_hPipe = platform::PipeEnd::OpenSingleServer(dir, name);
+    if (!m_hPipe) throw kOpenFailed;
+  } else if (mode == kClientMode) {
+    m_hPipe = platform::PipeEnd::OpenClient(dir, name);
+    if (!m_hPipe) throw kOpenFailed;
+    if (m_hPipe->PrepareForWaits() != 0) throw kReadModeFailed;
+  } else {
+    platform::SetLastError(platform::kErrorInvalidParameter);
+    throw kOpenFailed;
+  }
+}
+
+int NamedPipeEx::CreateFromConnection(platform::UniqueFd connection, int mode) {
+  Close();
+  if (mode != kServerMode && mode != kClientMode) return -1;
+  m_hPipe = platform::PipeEnd::AdoptConnection(std::move(connection));
+  try {
+    if (m_hPipe->PrepareForWaits() != 0) throw kReadModeFailed;
+    PrepareCipher();
+  } catch (NAMEDPIPEEXERR) {
+    WriteErrorBlock(kLineOpen);
+    return -1;
+  }
+  m_mode = static_cast<std::int16_t>(mode);
+  return 0;
+}
+
+void NamedPipeEx::PrepareCipher() {
+  if (m_aes.InitAES() != 0) throw kInitAESFailed;
+  const std::string& passPhrase = platform::GetSettings().pipePassPhrase;
+  if (m_aes.GenSymKeyAES(passPhrase.data(), passPhrase.size()) != 0) throw kGenKeyFailed;
+}
+
+std::uint32_t NamedPipeEx::Connect() {
+  if (!m_hPipe) {
+    WriteErrorString(kLineNoPipe, ANSI_TEXT(u8"파이프 핸들이 없습니다. (Pipe==NULL)"));
+    return platform::kErrorInvalidHandle;
+  }
+  bool started = false;
+  if (m_overlap.hEvent) {
+    WriteErrorString(kLineEventExists, ANSI_TEXT(u8"중복된 이벤트가 있습니다. (Event!=NULL)"));
+  } else {
+    WriteLog("[%s] [m_overlap.hEvent == NULL]", kConnectFunction);
+    m_overlap = PipeOverlapped{};
+    m_overlap.hEvent = platform::OpenNamedEvent(kConnectEventName);
+    started = true;
+  }
+  std::uint32_t code = ConnectStep();
+  if (code == platform::kErrorPipeListening && started) code = platform::kErrorIoPending;
+  WriteLog("ERROR FILE[%s]LINE[%d]FUNC[%s] ErrorCode[%d]", kSourceName, kLineNotAtOnce, kConnectFunction,
+           static_cast<int>(code));
+  switch (code) {
+    case platform::kErrorPipeConnected:
+      WriteLog("[%s] [Connected[%d]]", kConnectFunction, static_cast<int>(code));
+      return 0;
+    case platform::kErrorPipeListening:
+    case platform::kErrorIoPending:
+      WriteLog("[%s] [Connect wait[%d]]", kConnectFunction, static_cast<int>(code));
+      return code;
+    default:
+      platform::SetLastError(code);
+      WriteErrorBlock(kLineConnectFailed);
+      WriteLog("[%s] [!ERROR_PIPE_CONNECTED, !ERROR_IO_PENDING]", kConnectFunction);
+      CloseConnectEvent();
+      return code;
+  }
+}
+
+// One look for a client: 535 when one is connected (it opened the pipe before this look, as a
+// client that comes between two polls always has), 536 while none has come, else the error.
+std::uint32_t NamedPipeEx::ConnectStep() {
+  if (m_mode != kServerMode) return platform::kErrorInvalidFunction;
+  const auto onRefused = [this](const platform::PipeEnd::PeerInfo& peer) {
+    WriteLog("Pipe [%s] refused a client of another user: uid %u, pid %d", m_name.c_str(), peer.uid, peer.pid);
+  };
+  const std::uint32_t err = m_hPipe->TryAccept(m_peerUid, onRefused);
+  return err == 0 ? platform::kErrorPipeConnected : err;
+}
+
+int NamedPipeEx::Send(const void* data, std::size_t length) {
+  try {
+    WriteLog("NamedPipeEx Send 1");
+    std::string text;
+    if (m_aes.EncryptAES(data, length, text) != 0 || text.size() > UINT32_MAX) throw kEncryptFailed;
+    WriteLog("NamedPipeEx Send 2");
+    const std::uint8_t mark = m_mode == kServerMode ? NamedPipeCM::kServerMark : NamedPipeCM::kClientMark;
+    WriteLog("NamedPipeEx Send 3");
+    const std::string message = NamedPipeCM::FrameMessage(mark, text);
+    WriteLog("NamedPipeEx Send 4");
+    if (!m_hPipe) {
+      platform::SetLastError(platform::kErrorInvalidHandle);
+      throw kWriteFailed;
+    }
+    std::size_t written = 0;
+    if (const std::uint32_t err =
+            m_hPipe->WriteFull(message.data(), message.size(), platform::Deadline(m_ioTimeoutMs), written)) {
+      platform::SetLastError(err);
+      throw kWriteFailed;
+    }
+    // Flushing has no meaning on a socket: the bytes are with the peer's socket already.
+    WriteLog("NamedPipeEx Send 5");
+    WriteLog("NamedPipeEx Send 6");
+  } catch (NAMEDPIPEEXERR code) {
+    if (code == kEncryptFailed) {
+      WriteLog("%s", WinAES::EncryptAESFailedMessage().c_str());
+    } else {
+      WriteErrorBlock(kLineSend);
+    }
+    return -1;
+  }
+  CloseConnectEvent();
+  return 0;
+}
+
+int NamedPipeEx::Recv(std::string& out) {
+  try {
+    const platform::Deadline deadline(m_ioTimeoutMs);
+    unsigned char header[NamedPipeCM::kHeaderSize] = {};
+    std::size_t got = 0;
+    std::uint32_t err = platform::kErrorInvalidHandle;
+    if (m_hPipe) err = m_hPipe->ReadFull(header, sizeof header, deadline, got);
+    WriteLog("Pipe Recv Size = %d", static_cast<int>(got));
+    if (err != 0) {
+      platform::SetLastError(err);
+      throw kReadFailed;
+    }
+    std::uint32_t length = 0;
+    if (!NamedPipeCM::ParseHeader(header, length)) {
+      platform::SetLastError(platform::kErrorInvalidData);
+      throw kBadHeader;
+    }
+    if (length > NamedPipeCM::kMaxTextLength) {
+      WriteLog("Pipe Recv text length %u is over the limit %u", length, NamedPipeCM::kMaxTextLength);
+      platform::SetLastError(platform::kErrorNotEnoughMemory);
+      throw kBadHeader;
+    }
+    std::string text;
+    if (const std::uint32_t textErr = m_hPipe->ReadString(length, deadline, text, got)) {
+      platform::SetLastError(textErr);
+      throw kReadFailed;
+    }
+    std::string plain;
+    if (m_aes.DecryptAES(text.data(), text.size(), plain) != 0) throw kDecryptFailed;
+    out.append(plain);
+  } catch (NAMEDPIPEEXERR code) {
+    if (code == kDecryptFailed) {
+      WriteLog("%s", WinAES::DecryptAESFailedMessage().c_str());
+    } else {
+      WriteErrorBlock(kLineRecv);
+    }
+    return -1;
+  }
+  return 0;
+}
+
+void NamedPipeEx::CloseConnectEvent() { m_overlap = PipeOverlapped{}; }
+
+void NamedPipeEx::Close() {
+  m_hPipe.reset();  // shuts the connection down and, with the last end, removes the socket file
+  CloseConnectEvent();
+}
+
+bool NamedPipeEx::IsOpen() const { return static_cast<bool>(m_hPipe); }
+
+bool NamedPipeEx::IsConnected() const { return m_hPipe && m_hPipe->IsConnected(); }

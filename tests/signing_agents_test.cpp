@@ -1,0 +1,437 @@
+// The signing agents (QSIGORB, QSIGYOV) and the key agent (QSIGODRA) with real child programs:
+// the test program signing_probe installed under each product's file names, started as the
+// stand-in browser's user.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "agents/agent_registry.h"
+#include "agents/qsigodra.h"
+#include "agents/signing_agent.h"
+#include "pipes/named_pipe_cm.h"
+#include "pipes/named_pipe_ex.h"
+#include "platform/process.h"
+#include "platform/session.h"
+#include "platform/settings.h"
+#include "process/launch.h"
+#include "process/process_lookup.h"
+#include "support/child_process.h"
+#include "support/dispatch_test_support.h"
+
+namespace {
+
+using dispatch_test::BrowserStandIn;
+using dispatch_test::InstalledLayout;
+
+constexpr const char* kProgramNames[] = {"VRQSIGORB.exe", "VRQSIGORBSI.exe", "VRQSIGYOV.exe",
+                                         "VRQSIGYOVSI.exe", "VRQSIGODRA.exe", "VRQSIGODRASI.exe"};
+
+bool WaitUntil(const std::function<bool()>& condition, int ms = 5000) {
+  for (int waited = 0; waited < ms; waited += 10) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+bool Running(int pid) { return !platform::ProcessExecutableName(pid).empty(); }
+
+int PidOf(const std::string& answer) {
+  const auto at = answer.find("\"pid\":");
+  return at == std::string::npos ? -1 : std::atoi(answer.c_str() + at + 6);
+}
+
+// Ends every process bearing one of the products' names.
+void EndAllProducts() {
+  for (const char* name : kProgramNames) {
+    while (KillOtherProcessByName(name, 0) == 1) {
+    }
+    WaitUntil([name] { return CountProcessByName(name) == 0; });
+  }
+}
+
+class SigningAgentTest : public ::testing::Test {
+ protected:
+  SigningAgentTest() {
+    const std::string probe = dispatch_test::TestProgram("signing_probe");
+    m_layout.Install("vrpki/vrqsigorb", "VRQSIGORB.exe", probe);
+    m_layout.Install("vrpki/vrqsigorb", "VRQSIGORBSI.exe", probe);
+    m_layout.Install("vrpki/vryov", "VRQSIGYOV.exe", probe);
+    m_layout.Install("vrpki/vryov", "VRQSIGYOVSI.exe", probe);
+    m_layout.Install("VRQSIGODRA", "VRQSIGODRA.exe", probe);
+    m_layout.Install("VRQSIGODRA", "VRQSIGODRASI.exe", probe);
+    m_layout.Install("Quillon", "Patchwell.exe", dispatch_test::TestProgram("stand_in_updater"));
+    m_layout.OpenToAll();
+    platform::Settings settings = m_saved;
+    settings.pipeDir = m_layout.base() + "/pipe";
+    platform::SetSettingsForTesting(settings);
+    EndAllProducts();
+  }
+  ~SigningAgentTest() override {
+    EndAllProducts();
+    platform::SetSettingsForTesting(m_saved);
+  }
+
+  void TearDown() override {
+    if (!HasFailure()) return;
+    for (const std::string& line : m_log.Lines()) std::printf("log: %s\n", line.c_str());
+  }
+
+  // How the client program behaves ("late 1500", "never", "answers 1").
+  void ClientMode(const std::string& file, const std::string& mode) {
+    std::ofstream(m_layout.base() + "/" + file + ".mode") << mode;
+  }
+  bool Logged(const std::string& text) const {
+    const auto lines = m_log.Lines();
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  }
+  int CountLogged(const std::string& text) const {
+    const auto lines = m_log.Lines();
+    return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l == text; }));
+  }
+
+  const platform::Settings m_saved = platform::GetSettings();
+  dispatch_test::LogCapture m_log;
+  InstalledLayout m_layout;
+  BrowserStandIn m_browser;
+};
+
+const std::string kStart = R"({"funcname":"StartAgent","result":5,"x":"A"})";
+const std::string kStartReply = "{\n   \"funcname\" : \"StartAgent\",\n   \"result\" : 0,\n   \"x\" : \"A\"\n}\n";
+const std::string kStartFailed = "{\n   \"funcname\" : \"StartAgent\",\n   \"result\" : -1,\n   \"x\" : \"A\"\n}\n";
+
+// ---- QSIGORB ----
+
+TEST_F(SigningAgentTest, OrbClientConnectsAtOnceAndAnswers) {
+  ASSERT_TRUE(m_browser.started());
+  QSIGORB agent;
+  EXPECT_EQ(agent.NamedPipeProcess("801", kStart), kStartReply);
+  EXPECT_TRUE(agent.GetIntigrityState());
+  EXPECT_EQ(CountProcessByName("VRQSIGORB.exe"), 1);
+  const int first = agent.ClientProcessId();
+  EXPECT_GT(first, 0);
+  EXPECT_TRUE(Logged("[QSIGORB::NamedPipeProcess] [create pipe Name [801]]"));
+  EXPECT_TRUE(Logged("StartAgent ExcuteAsUser Start"));
+  EXPECT_TRUE(Logged("Pipe Client ProcessID : " + std::to_string(first)));
+  std::uint32_t uid = 0;
+  ASSERT_EQ(platform::ReadProcessUser(first, uid), 0u);
+  EXPECT_EQ(uid, m_browser.uid());
+
+  for (const char* request : {R"({"funcname":"Sign","n":1})", R"({"funcname":"Sign","n":2})", R"({"n":3})"}) {
+    const std::string answer = agent.NamedPipeProcess("801", request);
+    EXPECT_NE(answer.find("\"echo\":\"ok\""), std::string::npos) << answer;
+    EXPECT_EQ(PidOf(answer), first);
+  }
+  EXPECT_EQ(agent.CompanionQueueSize(), 0u);  // no signing-session function: no companion
+
+  // A second StartAgent starts a second client; the pipe answers "connected" at once.
+  EXPECT_EQ(agent.NamedPipeProcess("801", kStart), kStartReply);
+  EXPECT_NE(agent.ClientProcessId(), first);
+  EXPECT_EQ(CountProcessByName("VRQSIGORB.exe"), 2);
+
+  EXPECT_EQ(agent.NamedPipeProcess("801", "not json"), "");
+  agent.AgentKill();
+  EXPECT_FALSE(agent.Pipe()->IsOpen());
+  EXPECT_TRUE(WaitUntil([&] { return !Running(agent.ClientProcessId()); }));
+  EXPECT_TRUE(agent.GetIntigrityState());
+}
+
+TEST_F(SigningAgentTest, OrbClientThatConnectsLate) {
+  ASSERT_TRUE(m_browser.started());
+  ClientMode("vrpki/vrqsigorb/VRQSIGORB.exe", "late 1500");
+  QSIGORB agent;
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(agent.NamedPipeProcess("802", kStart), kStartReply);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1400));
+  EXPECT_EQ(CountLogged("StartAgent ExcuteAsUser Start"), 1);  // started once, polled many times
+  EXPECT_TRUE(Logged("[QSIGORB::StartPipe] [NamedPipe Connect before [isConnected=TRUE]"));
+  EXPECT_TRUE(Logged("[QSIGORB::StartPipe] [NamedPipe Connect after [isConnected=536]"));
+  const std::string answer = agent.NamedPipeProcess("802", R"({"funcname":"Sign"})");
+  EXPECT_EQ(PidOf(answer), agent.ClientProcessId());
+}
+
+// The whole 60 seconds: kept to this one test.
+TEST_F(SigningAgentTest, OrbClientThatNeverConnectsTimesOut) {
+  ASSERT_TRUE(m_browser.started());
+  ClientMode("vrpki/vrqsigorb/VRQSIGORB.exe", "never");
+  QSIGORB agent;
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(agent.NamedPipeProcess("803", kStart), kStartFailed);
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(took, std::chrono::seconds(60));
+  EXPECT_LT(took, std::chrono::seconds(62));
+  EXPECT_TRUE(Logged("NamedPipe Connceted Timeout 60 seconds"));
+  EXPECT_FALSE(agent.GetIntigrityState());
+  EXPECT_EQ(CountLogged("StartAgent ExcuteAsUser Start"), 1);
+  EXPECT_EQ(CountProcessByName("VRQSIGORB.exe"), 1);  // left running, as the product expects
+}
+
+TEST_F(SigningAgentTest, OrbFailures) {
+  ASSERT_TRUE(m_browser.started());
+  {
+    // Forward before any client: code 3, pipe closed.
+    QSIGORB agent;
+    EXPECT_EQ(agent.NamedPipeProcess("804", R"({"funcname":"Sign"})"), "");
+    EXPECT_TRUE(Logged("ERROR FILE[qsigorb]LINE[91]FUNC[QSIGORB::NamedPipeProcess] ErrorString[ProcessName=NULL]"));
+    EXPECT_TRUE(Logged("StartAgent Start Fail = 3"));
+    EXPECT_FALSE(agent.Pipe()->IsOpen());
+    EXPECT_EQ(agent.ClientProcessId(), 0);
+    EXPECT_EQ(agent.NamedPipeProcess("", kStart), "");
+    EXPECT_EQ(agent.NamedPipeProcess("804", ""), "");
+  }
+  {
+    // The client exits between two requests: code 3 and the pipe closed.
+    ClientMode("vrpki/vrqsigorb/VRQSIGORB.exe", "answers 1");
+    QSIGORB agent;
+    ASSERT_EQ(agent.NamedPipeProcess("805", kStart), kStartReply);
+    const int client = agent.ClientProcessId();
+    EXPECT_EQ(PidOf(agent.NamedPipeProcess("805", R"({"funcname":"Sign"})")), client);
+    ASSERT_TRUE(WaitUntil([&] { return !Running(client); }));
+    EXPECT_EQ(agent.NamedPipeProcess("805", R"({"funcname":"Sign"})"), "");
+    EXPECT_EQ(CountLogged("StartAgent Start Fail = 3"), 2);
+    EXPECT_FALSE(agent.Pipe()->IsOpen());
+    EXPECT_EQ(agent.ClientProcessId(), 0);
+    EXPECT_TRUE(agent.GetIntigrityState());
+  }
+  {
+    // The companion cannot be started: code 4.
+    ClientMode("vrpki/vrqsigorb/VRQSIGORB.exe", "");
+    std::filesystem::remove(m_layout.base() + "/vrpki/vrqsigorb/VRQSIGORBSI.exe");
+    QSIGORB agent;
+    ASSERT_EQ(agent.NamedPipeProcess("806", kStart), kStartReply);
+    EXPECT_EQ(agent.NamedPipeProcess("806", R"({"funcname":"DKRVSessionDestroy"})"), "");
+    EXPECT_TRUE(Logged("ExcuteAsUser Fail"));
+    EXPECT_TRUE(Logged("VRQSIGORBSI Start Fail = 4"));
+    EXPECT_FALSE(agent.Pipe()->IsOpen());
+  }
+  // A client that cannot be started.
+  std::filesystem::remove(m_layout.base() + "/vrpki/vrqsigorb/VRQSIGORB.exe");
+  QSIGORB agent;
+  EXPECT_EQ(agent.NamedPipeProcess("807", kStart), kStartFailed);
+  EXPECT_TRUE(Logged("StartAgent ExcuteAsUser Error = 2"));
+}
+
+// Three signing-session requests: after each, this connection's newest companion alone runs. The
+// first ends one other companion of the same user, never one of another user.
+TEST_F(SigningAgentTest, OrbKeepsOnlyTheNewestCompanion) {
+  ASSERT_TRUE(m_browser.started());
+  const std::string companionPath = m_layout.base() + "/vrpki/vrqsigorb/VRQSIGORBSI.exe";
+  ProcessInformation earlier;
+  LaunchedProgram launched;
+  ASSERT_EQ(ExcuteAsUserEx(companionPath, "", earlier, launched), 0);  // as the browser's user
+  std::optional<testing_support::ChildProcess> otherUser;
+  if (::getuid() == 0 && m_browser.uid() != 0) otherUser.emplace(std::vector<std::string>{companionPath});
+  const int others = otherUser ? 1 : 0;
+  ASSERT_TRUE(WaitUntil([&] { return CountProcessByName("VRQSIGORBSI.exe") == 1 + others; }));
+
+  QSIGORB agent;
+  ASSERT_EQ(agent.NamedPipeProcess("810", kStart), kStartReply);
+  std::vector<int> companions;
+  for (int i = 0; i < 3; ++i) {
+    const std::string answer = agent.NamedPipeProcess("810", R"({"funcname":"DKRVSessionEncrypt","n":)" + std::to_string(i) + "}");
+    EXPECT_EQ(PidOf(answer), agent.ClientProcessId()) << answer;
+    EXPECT_EQ(agent.CompanionQueueSize(), 1u);
+    ASSERT_TRUE(WaitUntil([&] { return CountProcessByName("VRQSIGORBSI.exe") == 1 + others; })) << i;
+  }
+  EXPECT_FALSE(Running(static_cast<int>(earlier.dwProcessId)));
+  if (otherUser) EXPECT_TRUE(Running(otherUser->pid()));
+  EXPECT_EQ(CountLogged("Process NULL"), 1);
+  EXPECT_EQ(CountLogged("Process Not Null"), 2);
+  EXPECT_EQ(CountLogged("Exit ProcessID = " + std::to_string(earlier.dwProcessId)), 1);
+
+  // Other letter case, or another function: forwarded, no companion.
+  for (const char* request : {R"({"funcname":"dkrvsessionencrypt"})", R"({"funcname":"DKRVSession"})", "{}"}) {
+    EXPECT_NE(agent.NamedPipeProcess("810", request), "") << request;
+  }
+  EXPECT_EQ(CountLogged("Queue Count = 1"), 3);
+
+  // The agent's end leaves the newest companion running.
+  agent.AgentKill();
+  EXPECT_EQ(CountProcessByName("VRQSIGORBSI.exe"), 1 + others);
+}
+
+// ---- QSIGYOV ----
+
+TEST_F(SigningAgentTest, YovForwardsBeforeAnyClientAndFailsOnSend) {
+  ASSERT_TRUE(m_browser.started());
+  QSIGYOV agent;
+  EXPECT_EQ(agent.NamedPipeProcess("820", R"({"funcname":"DKRVSessionEncrypt"})"), "");
+  EXPECT_TRUE(Logged("QSIGYOV::NamedPipeProcess Create NamedPipe"));
+  EXPECT_TRUE(Logged("QSIGYOV_AGNET_CONNECTED"));
+  EXPECT_TRUE(Logged("Pipe Send Fail = 1"));
+  EXPECT_FALSE(Logged("ProcessName=NULL"));
+  EXPECT_EQ(CountProcessByName("VRQSIGYOVSI.exe"), 1);  // started before the send
+  EXPECT_FALSE(agent.Pipe()->IsOpen());
+  EXPECT_EQ(agent.ClientProcessId(), 0);
+}
+
+TEST_F(SigningAgentTest, YovExchangesAndItsFailures) {
+  ASSERT_TRUE(m_browser.started());
+  ClientMode("vrpki/vryov/VRQSIGYOV.exe", "answers 2");
+  QSIGYOV agent;
+  EXPECT_EQ(agent.NamedPipeProcess("821", kStart), kStartReply);
+  EXPECT_FALSE(Logged("[NamedPipe Connect before"));  // its polls write nothing
+  const int client = agent.ClientProcessId();
+  EXPECT_EQ(PidOf(agent.NamedPipeProcess("821", R"({"funcname":"DKRVSessionDecrypt"})")), client);
+  EXPECT_EQ(CountProcessByName("VRQSIGYOVSI.exe"), 1);
+  EXPECT_TRUE(Logged("VRQSIGYOVSI Count = 1"));
+  EXPECT_TRUE(Logged("end"));
+  // The client's second answer is its last: it exits after it.
+  EXPECT_EQ(PidOf(agent.NamedPipeProcess("821", R"({"funcname":"Sign"})")), client);
+  ASSERT_TRUE(WaitUntil([&] { return !Running(client); }));
+  EXPECT_EQ(agent.NamedPipeProcess("821", R"({"funcname":"Sign"})"), "");
+  EXPECT_TRUE(Logged("StartAgent Start Fail = 3"));
+  EXPECT_EQ(agent.ClientProcessId(), 0);
+
+  // A client that takes a request and goes without answering: the receive line, empty, then code 2.
+  ClientMode("vrpki/vryov/VRQSIGYOV.exe", "answers 0");
+  QSIGYOV second;
+  ASSERT_EQ(second.NamedPipeProcess("822", kStart), kStartReply);
+  EXPECT_EQ(second.NamedPipeProcess("822", R"({"funcname":"Sign"})"), "");
+  EXPECT_TRUE(Logged("QSIGYOV::NamedPipeProcess pipe Recv [0 bytes]"));
+  EXPECT_TRUE(Logged("Pipe Recv Fail = 2"));
+
+  // A companion that cannot be started: "ExcuteAsUser Fail" is its only line.
+  ClientMode("vrpki/vryov/VRQSIGYOV.exe", "");
+  std::filesystem::remove(m_layout.base() + "/vrpki/vryov/VRQSIGYOVSI.exe");
+  QSIGYOV third;
+  ASSERT_EQ(third.NamedPipeProcess("823", kStart), kStartReply);
+  EXPECT_EQ(third.NamedPipeProcess("823", R"({"funcname":"DKRVSessionEncrypt"})"), "");
+  EXPECT_TRUE(Logged("ExcuteAsUser Fail"));
+  EXPECT_FALSE(Logged("Start Fail = 4"));
+}
+
+TEST_F(SigningAgentTest, YovDestructionEndsTheClient) {
+  ASSERT_TRUE(m_browser.started());
+  int client = 0;
+  {
+    QSIGYOV agent;
+    ASSERT_EQ(agent.NamedPipeProcess("824", kStart), kStartReply);
+    client = agent.ClientProcessId();
+  }
+  EXPECT_TRUE(Logged("[QSIGYOV::~QSIGYOV] [~QSIGYOV]"));
+  EXPECT_TRUE(WaitUntil([&] { return !Running(client); }));
+}
+
+// ---- QSIGODRA ----
+
+const std::string kOdraStartFailed =
+    "{\n   \"errmsg\" : \"VRQSIGODRA \xc5\xac\xb6\xf3\xc0\xcc\xbe\xf0\xc6\xae\xb0\xa1 \xc1\xa4\xbb\xf3\xc0\xfb\xc0\xb8"
+    "\xb7\xce \xbd\xc7\xc7\xe0\xb5\xc7\xc1\xf6 \xbe\xca\xbe\xd2\xbd\xc0\xb4\xcf\xb4\xd9.\",\n"
+    "   \"errnum\" : 2576875520,\n   \"funcname\" : \"StartAgent\",\n   \"result\" : -1\n}\n";
+
+TEST_F(SigningAgentTest, OdraStartFailureReplyByteForByte) {
+  ASSERT_TRUE(m_browser.started());
+  std::filesystem::rename(m_layout.base() + "/VRQSIGODRA/VRQSIGODRA.exe", m_layout.base() + "/away.exe");
+  QSIGODRA agent;
+  EXPECT_EQ(agent.NamedPipeProcess("830", R"({"funcname":"StartAgent"})"), kOdraStartFailed);
+  EXPECT_FALSE(agent.HasPipe());  // thrown away; the next request builds a new one
+  EXPECT_FALSE(agent.GetIntigrityState());
+  std::filesystem::rename(m_layout.base() + "/away.exe", m_layout.base() + "/VRQSIGODRA/VRQSIGODRA.exe");
+  EXPECT_EQ(agent.NamedPipeProcess("830", R"({"funcname":"StartAgent"})"),
+            "{\n   \"funcname\" : \"StartAgent\",\n   \"result\" : 0\n}\n");
+  EXPECT_TRUE(agent.HasPipe());
+  EXPECT_TRUE(agent.GetIntigrityState());
+}
+
+TEST_F(SigningAgentTest, OdraExchangesAndKeyCompanions) {
+  ASSERT_TRUE(m_browser.started());
+  QSIGODRA agent;
+  // Before any client: the send fails and the pipe goes.
+  EXPECT_EQ(agent.NamedPipeProcess("831", R"({"funcname":"GetExistKey"})"), "");
+  EXPECT_FALSE(agent.HasPipe());
+
+  ASSERT_EQ(agent.NamedPipeProcess("831", R"({"funcname":"StartAgent"})"),
+            "{\n   \"funcname\" : \"StartAgent\",\n   \"result\" : 0\n}\n");
+  const int client = agent.ClientProcessId();
+  std::string answer = agent.NamedPipeProcess("831", R"({"funcname":"GetExistKey"})");
+  EXPECT_EQ(PidOf(answer), client);
+  EXPECT_TRUE(WaitUntil([] { return CountProcessByName("VRQSIGODRASI.exe") == 1; }));
+  EXPECT_TRUE(Logged("SMPath : " + m_layout.base() + "/VRQSIGODRA/VRQSIGODRASI.exe"));
+
+  // Only the answer decides: a key function asked, another answered, starts nothing.
+  answer = agent.NamedPipeProcess("831", R"({"funcname":"SetBaseKey","answer":"{\"funcname\":\"Other\"}"})");
+  EXPECT_EQ(answer, R"({"funcname":"Other"})");
+  EXPECT_EQ(agent.NamedPipeProcess("831", R"({"funcname":"Other","answer":"{\"funcname\":\"SetBaseKey\"}"})"),
+            R"({"funcname":"SetBaseKey"})");
+  EXPECT_TRUE(WaitUntil([] { return CountProcessByName("VRQSIGODRASI.exe") == 2; }));  // not counted or ended
+
+  // An answer that is not JSON: the page gets its request with "result" -1; the pipe stays.
+  EXPECT_EQ(agent.NamedPipeProcess("831", R"({"funcname":"NotJson","k":1})"),
+            "{\n   \"funcname\" : \"NotJson\",\n   \"k\" : 1,\n   \"result\" : -1\n}\n");
+  EXPECT_TRUE(agent.HasPipe());
+
+  // A companion that cannot be started: the same, the client's answer dropped.
+  std::filesystem::remove(m_layout.base() + "/VRQSIGODRA/VRQSIGODRASI.exe");
+  EXPECT_EQ(agent.NamedPipeProcess("831", R"({"funcname":"KnownKeyBasedEncryptData"})"),
+            "{\n   \"funcname\" : \"KnownKeyBasedEncryptData\",\n   \"result\" : -1\n}\n");
+  EXPECT_TRUE(Logged("ExcuteAsUser Fail"));
+
+  // The connection's end throws the pipe away; the client sees it close and ends.
+  agent.AgentKill();
+  EXPECT_FALSE(agent.HasPipe());
+  EXPECT_TRUE(WaitUntil([&] { return !Running(client); }));
+}
+
+TEST_F(SigningAgentTest, OdraDestructionEndsTheLastClient) {
+  ASSERT_TRUE(m_browser.started());
+  int client = 0;
+  {
+    QSIGODRA agent;
+    ASSERT_EQ(agent.NamedPipeProcess("832", R"({"funcname":"StartAgent"})"),
+              "{\n   \"funcname\" : \"StartAgent\",\n   \"result\" : 0\n}\n");
+    client = agent.ClientProcessId();
+    ASSERT_EQ(PidOf(agent.NamedPipeProcess("832", R"({"funcname":"GetExistKey"})")), client);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return !Running(client); }));
+  EXPECT_EQ(CountProcessByName("VRQSIGODRASI.exe"), 1);  // companions stay
+}
+
+// ---- The registry's fixed table ----
+
+TEST(SigningRegistry, TheEightProducts) {
+  AgentRegistry registry;
+  const std::pair<const char*, const char*> entries[] = {
+      {"PKI_ORB", "vrpki\\vrqsigorb"}, {"PKI_ODRA", "VRQSIGODRA"},  {"KXLUM_DEFAULT", "KXLUM"},
+      {"KXLUM_MOSARO", "KXLUM_XPQ"},   {"KXLUM_PRINT", "KXLUM_PRINT"}, {"ZQHTML_DEFAULT", "INKVAN"},
+      {"PKI_YOV", "vrpki\\vryov"},     {"VELLUMO_DEFAULT", "VELLUMO"},
+  };
+  for (const auto& [code, word] : entries) {
+    EXPECT_EQ(registry.GetAgentDirName(code), std::optional<std::string>(word)) << code;
+    EXPECT_FALSE(registry.GetIntigrityState(code)) << code;
+  }
+  EXPECT_EQ(AgentRegistry::DefaultTable().size(), 8u);
+  std::string answer;
+  EXPECT_EQ(registry.ProcessRequest("pki_orb", "1", "{}", answer), 8196);
+  EXPECT_EQ(registry.KillAll(), 0);
+}
+
+TEST(SigningClassify, RequestClasses) {
+  const std::pair<const char*, int> cases[] = {
+      {R"({"funcname":"StartAgent"})", 0x1000}, {R"({"funcname":"startagent"})", 0x3000},
+      {R"({"funcname":""})", 0x3000},           {"{}", 0x3000},
+      {"[1,2]", 0x3000},                        {"not json", -1},
+  };
+  for (const auto& [request, expected] : cases) {
+    Json::Value value;
+    EXPECT_EQ(SigningAgent::ClassifyRequest(request, value), expected) << request;
+  }
+  for (const char* name : {"DKRVSessionRequestWithSignature", "DKRVSessionEncrypt", "DKRVSessionDecrypt",
+                           "DKRVSessionDestroy"}) {
+    EXPECT_TRUE(SigningAgent::IsSessionFunction(name)) << name;
+  }
+  EXPECT_FALSE(SigningAgent::IsSessionFunction("DKRVSESSIONENCRYPT"));
+  EXPECT_FALSE(QSIGODRA::IsKeyFunction("getexistkey"));
+  EXPECT_TRUE(QSIGODRA::IsKeyFunction("KnownKeyBasedDecryptData"));
+}
+
+}  // namespace
