@@ -31,7 +31,10 @@ std::int64_t NowTicks() {
 
 // Waits `ms`, or less when the connection's cancel watch fires (the page went, the service stops).
 // False when cancelled.
-bool PauseMs(int ms) { return platform::PollWithCancel(nullptr, 0, ms) != platform::kPollCancelled; }
+bool PauseMs(int ms) {
+  pollfd nothing{-1, 0, 0};  // poll ignores it: only the cancel watch is waited on
+  return platform::PollWithCancel(&nothing, 1, ms) != platform::kPollCancelled;
+}
 
 }  // namespace
 

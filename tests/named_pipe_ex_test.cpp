@@ -26,6 +26,15 @@ bool Contains(const std::vector<std::string>& lines, const std::string& text) {
   return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
 }
 
+// Whether the log holds an error block of this transport with `line` (the block's lines read
+// "[ERROR_NUM] = ...", then "= <text>", "= namedpipeex", "= <line>" once the time stamp is cut).
+bool ErrorBlockLogged(const std::vector<std::string>& lines, int line) {
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    if (lines[i] == "= namedpipeex" && lines[i + 1] == "= " + std::to_string(line)) return true;
+  }
+  return false;
+}
+
 // A pipe dir of the test's own, and the log turned on.
 class NamedPipeExTest : public ::testing::Test {
  protected:
@@ -60,7 +69,7 @@ TEST_F(NamedPipeExTest, ConnectWithoutAPipeAnswersSix) {
 
   // A Create that fails before opening anything leaves no pipe either.
   EXPECT_EQ(pipe.Create("a/b", NamedPipeEx::kServerMode), -1);
-  EXPECT_TRUE(Contains(m_log.Lines(), "namedpipeex"));
+  EXPECT_TRUE(ErrorBlockLogged(m_log.Lines(), 97));
   EXPECT_EQ(pipe.Connect(), 6u);
 }
 
@@ -108,7 +117,7 @@ TEST_F(NamedPipeExTest, PolledConnectThenMessages) {
   client.Close();
   EXPECT_EQ(server.Recv(kept), -1);
   EXPECT_EQ(kept, "before:" + answer);
-  EXPECT_TRUE(Contains(m_log.Lines(), "namedpipeex"));
+  EXPECT_TRUE(ErrorBlockLogged(m_log.Lines(), 274));
 }
 
 // One instance: no second server end of the name, of either transport, while one lives.
@@ -119,7 +128,7 @@ TEST_F(NamedPipeExTest, OneInstancePerName) {
     NamedPipeEx second;
     EXPECT_EQ(second.Create("77", NamedPipeEx::kServerMode), -1);
     EXPECT_TRUE(Contains(m_log.Lines(), "[ERROR_NUM] = 231"));
-    EXPECT_TRUE(Contains(m_log.Lines(), "[ERROR_LINE] = 97"));
+    EXPECT_TRUE(ErrorBlockLogged(m_log.Lines(), 97));
     EXPECT_FALSE(second.IsOpen());
     NamedPipeCM shared;
     EXPECT_EQ(shared.Create("77", NamedPipeCM::kServerMode), -1);
@@ -146,7 +155,7 @@ TEST_F(NamedPipeExTest, ConnectOnAClientEndFailsAndDropsTheEvent) {
   EXPECT_EQ(client.Connect(), 1u);
   EXPECT_FALSE(client.HasConnectEvent());
   EXPECT_TRUE(Contains(m_log.Lines(), "[NamedPipeEx::Connect] [!ERROR_PIPE_CONNECTED, !ERROR_IO_PENDING]"));
-  EXPECT_TRUE(Contains(m_log.Lines(), "namedpipeex"));
+  EXPECT_TRUE(ErrorBlockLogged(m_log.Lines(), 179));
 }
 
 // The reader over a socket pair: what a peer writes, and how Recv ends.
@@ -191,7 +200,7 @@ TEST_F(NamedPipeExTest, RecvCases) {
     EXPECT_EQ(pipe.Recv(out), c.ok ? 0 : -1) << c.what;
     EXPECT_EQ(out, c.ok ? c.expected : "x") << c.what;
   }
-  EXPECT_TRUE(Contains(m_log.Lines(), "[ERROR_LINE] = 274"));
+  EXPECT_TRUE(ErrorBlockLogged(m_log.Lines(), 274));
 }
 
 // A message that arrives in pieces of every size is read whole.

@@ -212,6 +212,31 @@ TEST(ProcessLookup, KillOtherEndsOneProcessAtATimeInPidOrderAndSparesOne) {
   EXPECT_TRUE(IsRunning(children[1]));
 }
 
+// Ending by name on behalf of one user's page never reaches another user's process of that name.
+TEST(ProcessLookup, KillOtherOfAUserSparesOtherUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
+  LogCapture log;
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  const std::string name = UniqueName("Companion");
+  platform::UserToken nobody;
+  nobody.uid = 65534;
+  nobody.gid = 65534;
+  const fs::path never = dir.path() / "never";
+  Child own = StartNamed(dir, name, never);
+  Child other = Start((dir.path() / name).string(), platform::QuoteWindowsArgument(never.string()) + " 0", nobody);
+
+  EXPECT_EQ(KillOtherProcessByName(name, 0, 65534), 1);
+  EXPECT_EQ(other.handle().Wait(10000), WaitResult::kEnded);
+  EXPECT_TRUE(IsRunning(own));
+  EXPECT_EQ(KillOtherProcessByName(name, 0, 65534), 0);  // root's process is not the user's
+  EXPECT_TRUE(IsRunning(own));
+  EXPECT_EQ(KillOtherProcessByName(name, own.pid(), 0), 0);  // spared by id
+  EXPECT_EQ(KillOtherProcessByName(name, 0, 0), 1);
+  EXPECT_EQ(own.handle().Wait(10000), WaitResult::kEnded);
+}
+
 TEST(ProcessLookup, KillOtherNeverChoosesTheServiceItself) {
   TempDir dir;
   Child self = Start(CopyProgram(dir.path(), "process_self_kill", UniqueName("Lonely")), "");
