@@ -1,8 +1,7 @@
 #include "agents/qsigodra.h"
 
 #include "agents/product_paths.h"
-#include "dispatch/json_text.h"
-#include "dispatch/subhandler.h"
+#include "protocol/json_text.h"
 #include "log/log.h"
 #include "pipes/named_pipe_cm.h"
 #include "platform/codepage.h"

@@ -1,7 +1,7 @@
 #include <json/json.h>
 
 #include "agents/signing_agent.h"
-#include "dispatch/json_text.h"
+#include "protocol/json_text.h"
 #include "log/log.h"
 #include "pipes/named_pipe_ex.h"
 #include "process/process_lookup.h"

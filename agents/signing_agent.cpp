@@ -3,8 +3,7 @@
 #include <chrono>
 
 #include "agents/product_paths.h"
-#include "dispatch/json_text.h"
-#include "dispatch/subhandler.h"
+#include "protocol/json_text.h"
 #include "log/log.h"
 #include "pipes/named_pipe_ex.h"
 #include "platform/cancel.h"

@@ -8,7 +8,7 @@
 #include "platform/error.h"
 #include "platform/local_pipe.h"
 #include "platform/named_event.h"
-#include "platform/settings.h"
+#include "config/settings.h"
 
 namespace {
 
@@ -110,7 +110,7 @@ int NamedPipeEx::CreateFromConnection(platform::UniqueFd connection, int mode) {
 
 void NamedPipeEx::PrepareCipher() {
   if (m_aes.InitAES() != 0) throw kInitAESFailed;
-  const std::string& passPhrase = platform::GetSettings().pipePassPhrase;
+  const std::string& passPhrase = config::GetSettings().pipePassPhrase;
   if (m_aes.GenSymKeyAES(passPhrase.data(), passPhrase.size()) != 0) throw kGenKeyFailed;
 }
 

@@ -15,7 +15,7 @@
 #include "pipes/win_aes.h"
 #include "platform/error.h"
 #include "platform/fd.h"
-#include "platform/settings.h"
+#include "config/settings.h"
 #include "support/dispatch_test_support.h"
 
 namespace {
@@ -39,13 +39,13 @@ bool ErrorBlockLogged(const std::vector<std::string>& lines, int line) {
 class NamedPipeExTest : public ::testing::Test {
  protected:
   NamedPipeExTest() {
-    platform::Settings settings = m_saved;
+    config::Settings settings = m_saved;
     settings.pipeDir = m_dir.path() + "/pipe";
-    platform::SetSettingsForTesting(settings);
+    config::SetSettingsForTesting(settings);
   }
-  ~NamedPipeExTest() override { platform::SetSettingsForTesting(m_saved); }
+  ~NamedPipeExTest() override { config::SetSettingsForTesting(m_saved); }
 
-  const platform::Settings m_saved = platform::GetSettings();
+  const config::Settings m_saved = config::GetSettings();
   dispatch_test::TempDir m_dir;
   dispatch_test::LogCapture m_log;
 };
@@ -54,7 +54,7 @@ class NamedPipeExTest : public ::testing::Test {
 std::string ClientMessage(const std::string& plain) {
   WinAES aes;
   EXPECT_EQ(aes.InitAES(), 0u);
-  const std::string& pass = platform::GetSettings().pipePassPhrase;
+  const std::string& pass = config::GetSettings().pipePassPhrase;
   EXPECT_EQ(aes.GenSymKeyAES(pass.data(), pass.size()), 0u);
   std::string text;
   EXPECT_EQ(aes.EncryptAES(plain.data(), plain.size(), text), 0u);

@@ -23,7 +23,7 @@
 #include "platform/event.h"
 #include "platform/process.h"
 #include "platform/session.h"
-#include "platform/settings.h"
+#include "config/settings.h"
 #include "process/launch.h"
 #include "process/process_lookup.h"
 #include "support/child_process.h"
@@ -73,14 +73,14 @@ class SigningAgentTest : public ::testing::Test {
     m_layout.Install("VRQSIGODRA", "VRQSIGODRASI.exe", probe);
     m_layout.Install("Quillon", "Patchwell.exe", dispatch_test::TestProgram("stand_in_updater"));
     m_layout.OpenToAll();
-    platform::Settings settings = m_saved;
+    config::Settings settings = m_saved;
     settings.pipeDir = m_layout.base() + "/pipe";
-    platform::SetSettingsForTesting(settings);
+    config::SetSettingsForTesting(settings);
     EndAllProducts();
   }
   ~SigningAgentTest() override {
     EndAllProducts();
-    platform::SetSettingsForTesting(m_saved);
+    config::SetSettingsForTesting(m_saved);
   }
 
   void TearDown() override {
@@ -101,7 +101,7 @@ class SigningAgentTest : public ::testing::Test {
     return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l == text; }));
   }
 
-  const platform::Settings m_saved = platform::GetSettings();
+  const config::Settings m_saved = config::GetSettings();
   dispatch_test::LogCapture m_log;
   InstalledLayout m_layout;
   BrowserStandIn m_browser;
