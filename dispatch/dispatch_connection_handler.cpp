@@ -1,8 +1,8 @@
 #include "dispatch/dispatch_connection_handler.h"
 
-#include "dispatch/json_text.h"
-#include "dispatch/reply_errors.h"
 #include "dispatch/subhandler.h"
+#include "protocol/json_text.h"
+#include "protocol/reply_errors.h"
 
 int DispatchConnectionHandler::SubHandler(const std::string& request, long long connection, std::string& reply) {
   return ::SubHandler(request, connection, m_registry, reply);

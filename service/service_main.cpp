@@ -12,7 +12,7 @@
 #include "platform/descriptor_limit.h"
 #include "platform/service_host.h"
 #include "platform/service_manager.h"
-#include "service/websocket_server.h"
+#include "websocket/websocket_server.h"
 #include "websocket/accept_thread.h"
 
 namespace {

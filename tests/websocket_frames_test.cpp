@@ -5,7 +5,7 @@
 
 #include "dispatch/dispatch_connection_handler.h"
 #include "platform/codepage.h"
-#include "platform/settings.h"
+#include "config/settings.h"
 #include "platform/socket.h"
 #include "support/ws_test_support.h"
 #include "websocket/client_session.h"
@@ -287,9 +287,9 @@ TEST(Frames, ControlFramesTheServiceWrites) {
 }
 
 TEST(Frames, KoreanTextBothWays) {
-  platform::Settings settings = platform::DefaultSettings();
+  config::Settings settings = config::DefaultSettings();
   settings.codePage = "CP949";
-  platform::SetSettingsForTesting(settings);
+  config::SetSettingsForTesting(settings);
   const std::string utf8 = "\xED\x95\x9C\xEA\xB8\x80 text";    // "한글 text"
   const std::string cp949 = "\xC7\xD1\xB1\xDB text";
   EXPECT_EQ(Utf8ToAnsi(utf8), cp949);
@@ -299,7 +299,7 @@ TEST(Frames, KoreanTextBothWays) {
 }
 
 TEST(Frames, HixieErrorRepliesAreRenderedInTheReplyLayout) {
-  platform::SetSettingsForTesting(platform::DefaultSettings());
+  config::SetSettingsForTesting(config::DefaultSettings());
   DispatchConnectionHandler handler;
   const std::string reply = AnsiToUtf8(handler.ErrorReply(8197));
   EXPECT_EQ(reply,

@@ -12,7 +12,7 @@
 #include "platform/error.h"
 #include "platform/poll.h"
 #include "platform/socket.h"
-#include "service/websocket_server.h"
+#include "websocket/websocket_server.h"
 #include "websocket/client_session.h"
 #include "websocket/stream.h"
 #include "websocket/tls.h"

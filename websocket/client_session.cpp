@@ -11,7 +11,7 @@
 #include "platform/error.h"
 #include "platform/local_pipe.h"
 #include "platform/socket.h"
-#include "service/websocket_server.h"
+#include "websocket/websocket_server.h"
 #include "websocket/accept_thread.h"
 #include "websocket/frames.h"
 #include "websocket/handshake.h"

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/result_codes.h"
 #include "websocket/connection.h"
 
 // The thread's exit codes (nothing reads them; they are logged by tests and tools).
@@ -18,7 +19,7 @@ inline constexpr int kNoRequestText = 0x2002;
 inline constexpr int kPayloadIncomplete = 0x1006;  // the page closed inside a frame
 
 // Results of the handler the session itself acts on.
-inline constexpr int kAgentAnsweredNothing = 0x2003;  // 8195: the handler asks for no reply
+inline constexpr int kAgentAnsweredNothing = kResultNoReply;  // the handler asks for no reply
 
 // The whole upgrade request must arrive this long after the connection was handed over; after the
 // handshake a connection may stay silent for as long as the page keeps it open.

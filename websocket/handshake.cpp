@@ -8,7 +8,7 @@
 
 #include "log/log.h"
 #include "platform/error.h"
-#include "platform/settings.h"
+#include "config/settings.h"
 #include "websocket/stream.h"
 
 namespace {
@@ -242,7 +242,7 @@ bool UpgradeRequestReader::Feed(std::string_view bytes) {
 
 int WebSocketHandshake(ClientConnection& connection, const std::string& requestText) {
   HandshakeAnswer answer;
-  const int rc = BuildHandshakeAnswer(requestText, connection.isTls != 0, platform::GetSettings().allowedOrigins, answer);
+  const int rc = BuildHandshakeAnswer(requestText, connection.isTls != 0, config::GetSettings().allowedOrigins, answer);
   if (rc != 0) return rc;
   if (const int sent = SendAnswerPart(connection, answer.text); sent != 0) return sent;
   if (!answer.proof.empty()) {
