@@ -11,7 +11,7 @@
 #include "platform/error.h"
 #include "platform/fd.h"
 #include "platform/service_host.h"
-#include "platform/settings.h"
+#include "platform/os_config.h"
 
 namespace platform {
 namespace {
@@ -27,7 +27,7 @@ std::uint32_t ErrorForSystemctlStatus(int status) {
 }
 
 std::uint32_t Systemctl(const std::vector<std::string>& args, CommandResult& result) {
-  std::vector<std::string> argv{GetSettings().systemctl};
+  std::vector<std::string> argv{GetOsConfig()->systemctl};
   argv.insert(argv.end(), args.begin(), args.end());
   if (RunCommand(argv, result) != 0) {
     SetLastError(kErrorInvalidHandle);  // the manager cannot be opened
@@ -61,7 +61,7 @@ std::uint32_t SystemctlChange(const std::vector<std::string>& args) {
 std::string UnitName(const std::string& serviceName) { return serviceName + ".service"; }
 
 std::string UnitFilePath(const std::string& serviceName) {
-  return GetSettings().unitDir + "/" + UnitName(serviceName);
+  return GetOsConfig()->unitDir + "/" + UnitName(serviceName);
 }
 
 bool HasControlCharacter(const std::string& text) {
@@ -178,7 +178,7 @@ std::uint32_t OpenServiceManagerForChange() {
   CommandResult result;
   if (const auto rc = Systemctl({"show", "--property=Version"}, result)) return rc;
   if (result.exitStatus != 0) return Fail(kErrorInvalidHandle);  // systemd is not running
-  if (::access(GetSettings().unitDir.c_str(), W_OK | X_OK) != 0) return SetLastErrorFromErrno();
+  if (::access(GetOsConfig()->unitDir.c_str(), W_OK | X_OK) != 0) return SetLastErrorFromErrno();
   return 0;
 }
 
