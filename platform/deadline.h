@@ -4,7 +4,6 @@
 #pragma once
 
 #include <chrono>
-#include <optional>
 
 namespace platform {
 
@@ -14,33 +13,30 @@ class Deadline {
 
   // timeoutMs from now; -1 (any negative value) for no limit.
   explicit Deadline(int timeoutMs)
-      : m_end(timeoutMs < 0 ? std::nullopt : std::optional(Clock::now() + std::chrono::milliseconds(timeoutMs))) {}
+      : m_end(timeoutMs < 0 ? kUnlimited : Clock::now() + std::chrono::milliseconds(timeoutMs)) {}
   static Deadline Never() { return Deadline(-1); }
   static Deadline At(Clock::time_point end) { return Deadline(end); }
 
-  bool IsUnlimited() const { return !m_end; }
-  bool Expired() const { return m_end && Clock::now() >= *m_end; }
+  bool IsUnlimited() const { return m_end == kUnlimited; }
+  bool Expired() const { return !IsUnlimited() && Clock::now() >= m_end; }
 
   // Milliseconds left, rounded up so that a wait does not end before the deadline: -1 when
   // unlimited, else >= 0.
   int RemainingMs() const {
-    if (!m_end) return -1;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*m_end - Clock::now()).count();
+    if (IsUnlimited()) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(m_end - Clock::now()).count();
     if (left <= 0) return 0;
     return left > kMaxWaitMs ? kMaxWaitMs : static_cast<int>(left);
   }
 
   // The earlier of two deadlines (a per-wait limit inside a limit for the whole exchange).
-  static Deadline Earlier(const Deadline& a, const Deadline& b) {
-    if (!a.m_end) return b;
-    if (!b.m_end) return a;
-    return *a.m_end <= *b.m_end ? a : b;
-  }
+  static Deadline Earlier(const Deadline& a, const Deadline& b) { return a.m_end <= b.m_end ? a : b; }
 
  private:
   static constexpr long long kMaxWaitMs = 0x7FFFFFFF;
+  static constexpr Clock::time_point kUnlimited = Clock::time_point::max();
   explicit Deadline(Clock::time_point end) : m_end(end) {}
-  std::optional<Clock::time_point> m_end;
+  Clock::time_point m_end;  // kUnlimited for no limit
 };
 
 }  // namespace platform
