@@ -9,6 +9,7 @@
 #include <string>
 
 #include "pipes/named_pipe_ex.h"
+#include "platform/cancel.h"
 #include "platform/fd.h"
 #include "config/settings.h"
 
@@ -24,6 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 0;
   platform::UniqueFd peer(fds[1]);
+  platform::ScopedCancelWatch noCancel(platform::kNoCancel);
   NamedPipeEx pipe;
   if (pipe.CreateFromConnection(platform::UniqueFd(fds[0]), NamedPipeEx::kServerMode) != 0) return 0;
   pipe.SetIoTimeoutMs(1000);

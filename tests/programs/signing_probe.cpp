@@ -19,6 +19,7 @@
 #include <string>
 
 #include "pipes/named_pipe_ex.h"
+#include "platform/cancel.h"
 
 namespace {
 
@@ -60,6 +61,7 @@ int main(int argc, char** argv) {
   }
   if (mode == "late") ::usleep(static_cast<useconds_t>(value) * 1000);
 
+  platform::ScopedCancelWatch noCancel(platform::kNoCancel);
   NamedPipeEx pipe;
   if (pipe.Create(argv[1], NamedPipeEx::kClientMode) != 0) return 1;
   pipe.SetIoTimeoutMs(120 * 1000);
