@@ -319,7 +319,7 @@ TEST_F(SigningAgentTest, YovExchangesAndItsFailures) {
   EXPECT_EQ(agent.ClientProcessId(), 0);
 
   // A client that takes a request and goes without answering: the receive line, empty, then code 2.
-  ClientMode("vrpki/vryov/VRQSIGYOV.exe", "answers 0");
+  ClientMode("vrpki/vryov/VRQSIGYOV.exe", "silent");
   QSIGYOV second;
   ASSERT_EQ(second.NamedPipeProcess("822", kStart), kStartReply);
   EXPECT_EQ(second.NamedPipeProcess("822", R"({"funcname":"Sign"})"), "");
