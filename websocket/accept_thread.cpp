@@ -100,7 +100,9 @@ Handled HandleTls(WebSocketServer& server, AcceptedConnection& accepted, int por
     accepted.tls = BeginTlsAccept(accepted.socket.get());
     if (!accepted.tls) return Handled::kFailed;
   }
-  switch (ContinueTlsAccept(accepted.tls.get())) {
+  const TlsAcceptStep step = ContinueTlsAccept(accepted.tls.get());
+  accepted.sentData = accepted.sentData || BIO_number_read(SSL_get_rbio(accepted.tls.get())) > 0;
+  switch (step) {
     case TlsAcceptStep::kDone: break;
     case TlsAcceptStep::kWantRead: accepted.wantWrite = false; return Handled::kPending;
     case TlsAcceptStep::kWantWrite: accepted.wantWrite = true; return Handled::kPending;
