@@ -1,5 +1,6 @@
 #include "websocket/client_session.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <exception>
@@ -21,7 +22,10 @@ namespace {
 
 constexpr const char* kSourceName = "websocketserver.cpp";
 constexpr int kNoHandler = -0x7FFF;       // the session has nothing to hand messages to
-constexpr int kCloseFrameTimeMs = 1000;   // a close frame is a few bytes; a page that takes none is not waited for
+constexpr int kCloseFrameTimeMs = 1000;  // a close frame is a few bytes; a page that takes none is not waited for
+// The most one read takes: the session's read buffer stays this small, whatever a frame announces
+// (the payload itself grows in the reader, within the budget of unfinished messages).
+constexpr std::size_t kPumpReadSize = 64 * 1024;
 
 enum class Next { kWait, kRead, kDone };
 
@@ -157,7 +161,7 @@ class Session {
     for (;;) {
       ClientConnection& c = *m_connection;
       if (c.unread.empty()) {
-        const std::size_t want = Wanted();
+        const std::size_t want = std::min(Wanted(), kPumpReadSize);
         c.unread.resize(want);
         const IoResult r = ReadSome(Stream(), c.unread.data(), want, false);
         c.unread.resize(r.status == IoStatus::kDone ? static_cast<std::size_t>(r.count) : 0);
