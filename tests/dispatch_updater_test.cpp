@@ -260,7 +260,7 @@ TEST_F(UpdaterTest, AbandonedWaitGivesUnknownExitCode) {
   int exitCode = 0;
   {
     platform::ScopedCancelWatch watch({stop.fd(), -1});
-    EXPECT_EQ(RunUpdater("unused", "", "", m_layout.base() + "/FAKEDIR", exitCode), 0);
+    EXPECT_TRUE(RunUpdater("unused", "", "", m_layout.base() + "/FAKEDIR", exitCode));
   }
   EXPECT_EQ(exitCode, -1);
   for (int i = 0; i < 500 && !std::filesystem::exists(Control("pid")); ++i) {
