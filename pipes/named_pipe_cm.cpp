@@ -3,10 +3,10 @@
 #include <atomic>
 #include <cstring>
 
+#include "config/settings.h"
 #include "log/log.h"
 #include "platform/error.h"
 #include "platform/local_pipe.h"
-#include "config/settings.h"
 
 namespace {
 
