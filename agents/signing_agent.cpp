@@ -32,7 +32,7 @@ std::int64_t NowTicks() {
 // False when cancelled.
 bool PauseMs(int ms) {
   pollfd nothing{-1, 0, 0};  // poll ignores it: only the cancel watch is waited on
-  return platform::PollWithCancel(&nothing, 1, ms) != platform::kPollCancelled;
+  return platform::PollWithCancel(&nothing, 1, platform::Deadline(ms)) != platform::WaitStatus::kCancelled;
 }
 
 }  // namespace
