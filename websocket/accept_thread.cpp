@@ -78,10 +78,10 @@ int HandlePlain(WebSocketServer& server, AcceptedConnection& accepted, int port)
   return StartClient(server, accepted.socket, accepted.tls, port) == 0 ? 0 : -1;
 }
 
-int HandleTls(WebSocketServer& server, AcceptedConnection& accepted, int port) {
+int HandleTls(WebSocketServer& server, AcceptedConnection& accepted, int port, TlsServerContext* context) {
   if (!accepted.tls) {
     WriteLog("SSLSOCKET");
-    accepted.tls = BeginTlsAccept(accepted.socket.get());
+    accepted.tls = BeginTlsAccept(accepted.socket.get(), context);
     if (!accepted.tls) return -1;
   }
   switch (ContinueTlsAccept(accepted.tls.get())) {
@@ -154,7 +154,7 @@ class Acceptor {
 
   void Resume(std::size_t index) {
     auto it = std::next(m_pending.begin(), static_cast<std::ptrdiff_t>(index));
-    const int rc = HandleAccepted(m_server, it->connection, m_port);
+    const int rc = HandleAccepted(m_server, it->connection, m_port, &m_tlsContext);
     if (rc == kStillPending) return;
     if (rc != 0) CloseFailed(it->connection);
     m_pending.erase(it);
@@ -179,6 +179,7 @@ class Acceptor {
   std::shared_ptr<platform::Event> m_stop;
   std::shared_ptr<platform::Event> m_cycleEnd;
   std::list<Pending> m_pending;
+  TlsServerContext m_tlsContext;  // the TLS port's context for this cycle, made at its first use
 };
 
 }  // namespace
@@ -217,9 +218,9 @@ int AcceptLoop(WebSocketServer& server, platform::UniqueFd listener, int port) {
   return rc;
 }
 
-int HandleAccepted(WebSocketServer& server, AcceptedConnection& accepted, int port) {
+int HandleAccepted(WebSocketServer& server, AcceptedConnection& accepted, int port, TlsServerContext* tlsContext) {
   if (port == kWebSocketPort || port == kPolicyPort) return HandlePlain(server, accepted, port);
-  if (port == kWebSocketTlsPort) return HandleTls(server, accepted, port);
+  if (port == kWebSocketTlsPort) return HandleTls(server, accepted, port, tlsContext);
   return -2;
 }
 

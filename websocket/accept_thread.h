@@ -14,6 +14,7 @@
 #include "websocket/connection.h"
 
 class WebSocketServer;
+class TlsServerContext;
 
 inline constexpr int kWebSocketPort = 51631;
 inline constexpr int kWebSocketTlsPort = 52075;
@@ -45,7 +46,9 @@ struct AcceptedConnection {
   SslPtr tls;             // TLS port: the handshake under way
   bool wantWrite = false;  // the handshake waits for the socket to take bytes
 };
-int HandleAccepted(WebSocketServer& server, AcceptedConnection& accepted, int port);
+// `tlsContext`: the accept thread's context for the cycle; null makes one for this connection.
+int HandleAccepted(WebSocketServer& server, AcceptedConnection& accepted, int port,
+                   TlsServerContext* tlsContext = nullptr);
 
 // Makes the connection record and its client thread, listed in the server's client thread list.
 // 0, or -1 when the thread cannot be started (socket and TLS state stay with the caller).
