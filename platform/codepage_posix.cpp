@@ -64,15 +64,42 @@ std::string_view UpToZero(std::string_view s) {
   return z == std::string_view::npos ? s : s.substr(0, z);
 }
 
+bool IsAscii(std::string_view s) {
+  unsigned char any = 0;
+  for (const char c : s) any |= static_cast<unsigned char>(c);  // no early exit: the loop vectorises
+  return any < 0x80;
+}
+
+// Whether the code page writes every ASCII character as that one byte, both ways (CP949 and the
+// other ANSI code pages do; UTF-16 or EBCDIC pages do not). Asked of iconv once per code page
+// and thread.
+bool KeepsAscii(const std::string& codePage) {
+  thread_local std::string known;
+  thread_local bool keeps = false;
+  if (known == codePage && !known.empty()) return keeps;
+  std::string ascii;
+  for (int c = 1; c < 0x80; ++c) ascii += static_cast<char>(c);
+  Converter to(codePage, "UTF-8");
+  Converter from("UTF-8", codePage);
+  keeps = to.ok() && from.ok() && to.Run(ascii, "?", true) == ascii && from.Run(ascii, "?", false) == ascii;
+  known = codePage;
+  return keeps;
+}
+
 }  // namespace
 
+// Text that is all ASCII (nearly every request and reply) converts to itself; only other text
+// goes through iconv.
 std::string Utf8ToCodePage(std::string_view utf8, const std::string& codePage) {
+  const std::string_view text = UpToZero(utf8);
+  if (IsAscii(text) && KeepsAscii(codePage)) return std::string(text);
   Converter c(codePage, "UTF-8");
-  if (!c.ok()) return std::string(UpToZero(utf8));
-  return c.Run(UpToZero(utf8), "?", true);
+  if (!c.ok()) return std::string(text);
+  return c.Run(text, "?", true);
 }
 
 std::string CodePageToUtf8(std::string_view narrow, const std::string& codePage) {
+  if (IsAscii(narrow) && KeepsAscii(codePage)) return std::string(narrow);
   Converter c("UTF-8", codePage);
   if (!c.ok()) return std::string(narrow);
   return c.Run(narrow, "\xEF\xBF\xBD", false);

@@ -9,6 +9,7 @@
 
 #include "dispatch/dispatch_connection_handler.h"
 #include "log/log.h"
+#include "platform/fd.h"
 #include "platform/service_host.h"
 #include "platform/service_manager.h"
 #include "websocket/websocket_server.h"
@@ -63,6 +64,7 @@ void ServiceMain() {
   if (g_statusHandle == 0) return;
   ReportServiceStatus(platform::kServiceStartPending);
   ReportServiceStatus(platform::kServiceRunning);
+  platform::RaiseOpenFileLimit();
   TheServer().SetConnectionHandlerFactory(MakeDispatchConnectionHandler);
   ServingLoop();
   TheServer().JoinClientThreads();
