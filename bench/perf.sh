@@ -14,13 +14,14 @@
 # (IDLE connections open at once, each after one request, with the service's resident memory).
 # Needs the service's ports free: run it in a network namespace of its own as above (as root).
 # Knobs: SCALE=N (N times the requests), IDLE=N (default 1000), PIN=0 (by default the service
-# runs on CPU 0 and the client on CPU 1).
+# runs on CPU 0 and the client on CPU 1), PARTS="rows idle" (the default: both parts).
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 B=$(cd "${1:-$root/build}" && pwd)
 SCALE=${SCALE:-1}
 IDLE=${IDLE:-1000}
 PIN=${PIN:-1}
+PARTS=${PARTS:-rows idle}
 EXE="$B/quillon"; AGENT="$B/examples/example_agent"; CLIENT="$B/bench/wsbench"
 for f in "$EXE" "$AGENT" "$CLIENT"; do
   [ -x "$f" ] || { echo "missing $f (build first: bash tools/build.sh)" >&2; exit 2; }
@@ -97,7 +98,7 @@ measure() {
 }
 
 N1=$((5000 * SCALE)); N50=$((200 * SCALE)); NBIG=$((500 * SCALE)); NCONN=$((300 * SCALE))
-for tr in ws wss; do
+[[ " $PARTS " == *" rows "* ]] && for tr in ws wss; do
   measure hop "$tr" 1x200B --message-file "$T/hop-200.json" --requests "$N1" --warmup 200
   measure hop "$tr" 50x200B --message-file "$T/hop-200.json" --conns 50 --requests "$N50" --warmup 20
   measure hop "$tr" 1x64KiB --message-file "$T/hop-64k.json" --requests "$NBIG" --warmup 20
@@ -109,7 +110,7 @@ for tr in ws wss; do
 done
 
 # idle: IDLE connections held at once; resident memory of the service before and while held.
-for tr in ws wss; do
+[[ " $PARTS " == *" idle "* ]] && for tr in ws wss; do
   tls=(); port=51631
   [ "$tr" = wss ] && { tls=(--tls); port=52075; }
   sleep 1  # the connections of the rows above are gone
@@ -119,7 +120,7 @@ for tr in ws wss; do
   for _ in $(seq 1 1200); do grep -q '^held' "$T/idle.out" && break; kill -0 $C 2>/dev/null || break; sleep 0.1; done
   held=$(rss_kb); threads=$(ls "/proc/$Q/task" | wc -l)
   wait $C; rc=$?
-  [ "$rc" = 0 ] || failed=1
+  [ "$rc" = 0 ] || { failed=1; grep -v '^held' "$T/idle.out" | sort | uniq -c | head -5 >&2; }
   line=$(grep '^held' "$T/idle.out")
   echo "idle   $tr $line rss_before_kb=$before rss_held_kb=$held threads=$threads" \
        "per_conn_kb=$(awk -v a="$before" -v b="$held" -v n="$IDLE" 'BEGIN { printf "%.1f", (b - a) / n }')"

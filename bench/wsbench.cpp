@@ -220,7 +220,9 @@ void RoundTripConnection(const Options& o, SSL_CTX* ctx, Barrier& ready, Barrier
 void HeldConnection(const Options& o, SSL_CTX* ctx, Barrier& ready, Barrier& release, Result& r) {
   Connection c;
   const auto start = Clock::now();
-  const bool good = c.Open(o, ctx) && c.RoundTrip(MaskedFrame(o.message));
+  const bool opened = c.Open(o, ctx);
+  const bool good = opened && c.RoundTrip(MaskedFrame(o.message));
+  if (!good) std::fprintf(stderr, "connection failed: %s\n", opened ? "no reply" : "connect, TLS or upgrade");
   if (good) {
     r.latenciesUs.push_back(MicrosSince(start));
     ++r.ok;

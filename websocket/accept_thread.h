@@ -21,7 +21,9 @@ inline constexpr int kWebSocketTlsPort = 52075;
 inline constexpr int kPolicyPort = 45876;
 
 inline constexpr int kFirstDataTimeoutMs = 10000;
-inline constexpr std::size_t kMaxPendingConnections = 64;
+// Room for a thousand pages that connect at the same moment (a browser restoring its tabs): TLS
+// handshakes take the accept thread some time each, and the oldest is dropped when the list is full.
+inline constexpr std::size_t kMaxPendingConnections = 1024;
 
 int AcceptThread(WebSocketServer& server);      // 127.0.0.1:51631, plain WebSocket
 int AcceptThread_SSL(WebSocketServer& server);  // 127.0.0.1:52075, WebSocket over TLS
