@@ -34,11 +34,6 @@ class UniqueFd {
 // /proc). Returns 0, or the error code of the failed open or read (also the last error).
 std::uint32_t ReadFileBounded(const std::string& path, std::string& out, std::size_t limit);
 
-// Raises the soft limit of open descriptors to the hard one: the service holds a socket for every
-// connection (and pipes for its agents), and the usual soft limit of 1024 would refuse connections
-// long before the client-thread cap does. Returns the soft limit now in force.
-std::uint64_t RaiseOpenFileLimit();
-
 // Writes all bytes, continuing after partial writes and interrupted calls. Returns false on error
 // (errno set). For blocking descriptors.
 bool WriteAll(int fd, const void* data, std::size_t size);
