@@ -28,6 +28,10 @@ for f in "$EXE" "$AGENT" "$CLIENT"; do
 done
 ulimit -n 65536 2>/dev/null || ulimit -n 8192 2>/dev/null || true
 
+# The process lookups see every process of the machine: while this runs, no test may have a
+# stand-in browser or updater of its own (the tests hold the same locks).
+exec 8>/tmp/quillon-test-browser.lock 9>/tmp/quillon-test-updater.lock
+flock 8; flock 9
 T=$(mktemp -d /tmp/quillon-perf.XXXXXX)
 Q=""; BROWSER=""
 cleanup() {
