@@ -154,6 +154,7 @@ std::string ClientTextFrame(const std::string& payload) {
 
 // Server_Send of one text frame; a reader thread on the peer drains the bytes as a page would.
 void BM_FrameSend(benchmark::State& state) {
+  platform::ScopedCancelWatch noCancel(platform::kNoCancel);
   FramePair pair;
   std::thread drain([fd = pair.peer.get()] {
     char buffer[64 * 1024];

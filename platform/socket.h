@@ -29,7 +29,6 @@ std::uint16_t LocalPort(int fd);  // 0 when unknown
 // (Nagle's algorithm would hold a small write back up to 40 ms). Invalid (10035) when none is
 // waiting.
 UniqueFd AcceptConnection(int listenFd);
-bool SetNonBlocking(int fd, bool on);
 
 // One receive: the byte count, 0 when the peer has closed, -1 on failure (10035 would block).
 long SocketRecv(int fd, void* buffer, std::size_t size, bool peek);
