@@ -37,8 +37,9 @@ int main(int argc, char** argv) {
   } else if (std::strcmp(mode, "ill") == 0) {
     __builtin_trap();
   } else if (std::strcmp(mode, "fpe") == 0) {
+    volatile int dividend = 7;
     volatile int zero = 0;
-    g_sink = 1 / zero;
+    g_sink = dividend / zero;
   }
   return 3;
 }
