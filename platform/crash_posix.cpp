@@ -7,6 +7,7 @@
 #include <exception>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -120,7 +121,9 @@ class DumpWriter {
   void WriteAt(std::size_t offset, const void* data, std::size_t size) {
     const char* p = static_cast<const char*>(data);
     while (size > 0 && m_ok) {
-      const ssize_t n = ::pwrite(m_fd, p, size, static_cast<off_t>(offset));
+      // The system call itself, not the library's wrapper: the stack copied here holds the
+      // red zones of sanitizer builds, which an intercepted pwrite would report as a fault.
+      const auto n = static_cast<ssize_t>(::syscall(SYS_pwrite64, m_fd, p, size, static_cast<off_t>(offset)));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         m_ok = false;

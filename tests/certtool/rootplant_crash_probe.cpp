@@ -12,7 +12,21 @@ namespace {
 
 volatile int g_sink = 0;
 
-int Recurse(int depth) {
+// The faults are the test's point: sanitizer builds must not catch them before the signal does.
+#define PROBE_FAULT __attribute__((noinline, no_sanitize("address", "undefined")))
+
+PROBE_FAULT void StoreThroughNull() {
+  volatile int* nowhere = nullptr;
+  *nowhere = 1;
+}
+
+PROBE_FAULT void DivideByZero() {
+  volatile int dividend = 7;
+  volatile int zero = 0;
+  g_sink = dividend / zero;
+}
+
+PROBE_FAULT int Recurse(int depth) {
   volatile char frame[1024];
   frame[0] = static_cast<char>(depth);
   return g_sink >= 0 ? Recurse(depth + 1) + frame[0] : 0;
@@ -26,8 +40,7 @@ int main(int argc, char** argv) {
   platform::SetUnhandledCrashFilter(RootplantCrashFilter);
   const char* mode = argc > 1 ? argv[1] : "";
   if (std::strcmp(mode, "segv") == 0) {
-    volatile int* nowhere = nullptr;
-    *nowhere = 1;
+    StoreThroughNull();
   } else if (std::strcmp(mode, "abort") == 0) {
     std::abort();
   } else if (std::strcmp(mode, "terminate") == 0) {
@@ -37,9 +50,7 @@ int main(int argc, char** argv) {
   } else if (std::strcmp(mode, "ill") == 0) {
     __builtin_trap();
   } else if (std::strcmp(mode, "fpe") == 0) {
-    volatile int dividend = 7;
-    volatile int zero = 0;
-    g_sink = dividend / zero;
+    DivideByZero();
   }
   return 3;
 }
