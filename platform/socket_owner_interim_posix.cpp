@@ -1,4 +1,5 @@
-// Temporary: the owner lookup through /proc/net/tcp, until the platform's own lookup lands.
+// Temporary: the owner lookup through /proc/net/tcp, until the platform's own lookup lands. Weak,
+// so that the platform's own definition takes its place at link time until this file is deleted.
 #include <arpa/inet.h>
 #include <cstdio>
 #include <netinet/in.h>
@@ -8,7 +9,7 @@
 
 namespace platform {
 
-std::optional<SocketOwner> FindLoopbackPeerOwner(int acceptedSocketFd) {
+__attribute__((weak)) std::optional<SocketOwner> FindLoopbackPeerOwner(int acceptedSocketFd) {
   sockaddr_in local{};
   sockaddr_in peer{};
   socklen_t size = sizeof local;
