@@ -1,6 +1,7 @@
 // Installs Rootplant's crash filter as the program does, then fails the way its argument names:
 // segv, abort, terminate (an exception nothing catches), overflow (the stack), ill, fpe. For the
 // crash writer's end-to-end test.
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -15,10 +16,10 @@ volatile int g_sink = 0;
 // The faults are the test's point: sanitizer builds must not catch them before the signal does.
 #define PROBE_FAULT __attribute__((noinline, no_sanitize("address", "undefined")))
 
-PROBE_FAULT void StoreThroughNull() {
-  volatile int* nowhere = nullptr;
-  *nowhere = 1;
-}
+// Read at run time, so that the compiler cannot see the null pointer and drop the store.
+volatile std::uintptr_t g_nowhere = 0;
+
+PROBE_FAULT void StoreThroughNull() { *reinterpret_cast<volatile int*>(g_nowhere) = 1; }
 
 PROBE_FAULT void DivideByZero() {
   volatile int dividend = 7;
