@@ -116,6 +116,24 @@ class Session : public ::testing::Test {
 
 class BothTransports : public Session, public ::testing::WithParamInterface<bool> {};
 
+// A connection over the client-thread cap is closed at once; those within it go on, and a place
+// that frees up serves the next page.
+TEST_P(BothTransports, ConnectionOverTheCapIsRefusedAtOnce) {
+  m_server.SetMaxClientsForTesting(2);
+  auto first = Connect(GetParam());
+  auto second = Connect(GetParam());
+  Client over(Port(GetParam() ? kWebSocketTlsPort : kWebSocketPort), GetParam());
+  EXPECT_FALSE(over.Upgrade(kOrigin));  // no answer: the connection is closed as its request comes
+  EXPECT_TRUE(over.WaitClosed());
+  EXPECT_EQ(Exchange(*second, "still served"), "still served");
+  first.reset();
+  for (int i = 0; i < 100 && m_server.RunningClientCount() > 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto third = Connect(GetParam());
+  EXPECT_EQ(Exchange(*third, "served"), "served");
+}
+
 TEST_P(BothTransports, EchoAndResultCodes) {
   auto client = Connect(GetParam());
   EXPECT_EQ(Exchange(*client, "hello"), "hello");
