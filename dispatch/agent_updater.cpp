@@ -3,13 +3,13 @@
 #include <cstddef>
 
 #include "agents/product_paths.h"
-#include "process/launch.h"
+#include "config/settings.h"
 #include "log/log.h"
 #include "pipes/win_aes.h"
 #include "platform/command_line.h"
 #include "platform/error.h"
 #include "platform/fd.h"
-#include "config/settings.h"
+#include "process/launch.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <exception>
 
 #include "dispatch/agent_updater.h"
+#include "log/log.h"
 #include "protocol/json_text.h"
 #include "protocol/reply_errors.h"
-#include "log/log.h"
 
 namespace {
 

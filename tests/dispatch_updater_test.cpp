@@ -8,15 +8,15 @@
 #include <sstream>
 #include <thread>
 
+#include "config/settings.h"
 #include "dispatch/agent_updater.h"
-#include "protocol/json_text.h"
-#include "protocol/reply_errors.h"
 #include "dispatch/subhandler.h"
 #include "platform/cancel.h"
 #include "platform/command.h"
 #include "platform/event.h"
-#include "config/settings.h"
 #include "process/process_lookup.h"
+#include "protocol/json_text.h"
+#include "protocol/reply_errors.h"
 #include "support/dispatch_test_support.h"
 
 namespace {
