@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agents/agent_interface.h"
+#include "protocol/result_codes.h"
 
 class AgentRegistry {
  public:
@@ -20,9 +21,9 @@ class AgentRegistry {
   };
 
   // ProcessRequest results.
-  static constexpr int kUnknownProduct = 8196;  // 0x2004
-  static constexpr int kNoAnswer = 8197;        // 0x2005
-  static constexpr int kBadArguments = 8198;    // 0x2006
+  static constexpr int kUnknownProduct = kResultUnknownProduct;
+  static constexpr int kNoAnswer = kResultAgentNoAnswer;
+  static constexpr int kBadArguments = kResultBadAgentArguments;
 
   // The fixed table of the product codes the service serves.
   AgentRegistry();

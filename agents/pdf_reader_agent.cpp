@@ -4,8 +4,7 @@
 
 #include "agents/product_paths.h"
 #include "process/launch.h"
-#include "dispatch/json_text.h"
-#include "dispatch/subhandler.h"
+#include "protocol/json_text.h"
 #include "log/log.h"
 #include "pipes/named_pipe_cm.h"
 

@@ -18,13 +18,13 @@
 #include <thread>
 
 #include "agents/agent_registry.h"
-#include "dispatch/json_text.h"
+#include "protocol/json_text.h"
 #include "dispatch/subhandler.h"
 #include "log/log.h"
 #include "pipes/named_pipe_cm.h"
 #include "pipes/win_aes.h"
 #include "platform/fd.h"
-#include "platform/settings.h"
+#include "config/settings.h"
 #include "platform/socket.h"
 #include "websocket/connection.h"
 #include "websocket/frames.h"
@@ -286,9 +286,9 @@ bool PrepareRoot() {
   g_root = pattern;
   ::setenv("AppData", (g_root / "AppData").c_str(), 1);
   ::unsetenv("QUILLON_PIPE_DIR");  // client ends use the PipeDir setting below
-  platform::Settings settings = platform::DefaultSettings();
+  config::Settings settings = config::DefaultSettings();
   settings.pipeDir = (g_root / "pipe").string();
-  platform::SetSettingsForTesting(settings);
+  config::SetSettingsForTesting(settings);
   return true;
 }
 

@@ -9,7 +9,7 @@
 #include "pipes/win_aes.h"
 #include "platform/command_line.h"
 #include "platform/error.h"
-#include "platform/settings.h"
+#include "config/settings.h"
 
 namespace {
 
@@ -77,7 +77,7 @@ int ReadAgentVersion(const std::string& agentDir, std::string& version) {
     WriteLog("FILE :%s, LINE : %d, InitAES fail ERROR_CODE : %d", kUnit, __LINE__, static_cast<int>(code));
     return static_cast<int>(code);
   }
-  const std::string& passPhrase = platform::GetSettings().versionPassPhrase;
+  const std::string& passPhrase = config::GetSettings().versionPassPhrase;
   if (const std::uint32_t code = aes.GenSymKeyAES(passPhrase.data(), passPhrase.size())) {
     WriteLog("FILE :%s, LINE : %d, GenSymKeyAES fail ERROR_CODE : %d", kUnit, __LINE__, static_cast<int>(code));
     return static_cast<int>(code);

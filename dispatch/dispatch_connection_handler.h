@@ -6,7 +6,7 @@
 #include <string>
 
 #include "agents/agent_registry.h"
-#include "websocket/connection_handler.h"
+#include "protocol/connection_handler.h"
 
 class DispatchConnectionHandler final : public ConnectionHandler {
  public:

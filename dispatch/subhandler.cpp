@@ -3,14 +3,14 @@
 #include <exception>
 
 #include "dispatch/agent_updater.h"
-#include "dispatch/json_text.h"
-#include "dispatch/reply_errors.h"
+#include "protocol/json_text.h"
+#include "protocol/reply_errors.h"
 #include "log/log.h"
 
 namespace {
 
 constexpr const char* kUnit = "subhandler";
-constexpr int kMissing = 8204;
+constexpr int kMissing = kResultMissingMember;
 constexpr long long kMaxConnectionNumber = 9999999;  // seven digits
 
 // One request's way through the dispatcher: the reply value built so far and where it goes.
@@ -173,16 +173,6 @@ int Dispatch::HandToAgent(const std::string& request, long long socketHandle) {
 }
 
 }  // namespace
-
-int GetStringMember(const Json::Value& value, const std::string& key, std::string& out) {
-  if (!value.isObject()) return kMissing;
-  const Json::Value* member = value.find(key.data(), key.data() + key.size());
-  if (member == nullptr || member->isArray() || member->isObject()) return kMissing;
-  std::string text = member->asString();
-  if (text.empty()) return kMissing;
-  out = std::move(text);
-  return 0;
-}
 
 int SubHandler(const std::string& request, long long socketHandle, AgentRegistry& registry, std::string& reply) {
   try {

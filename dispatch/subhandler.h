@@ -8,16 +8,12 @@
 #include <string>
 
 #include "agents/agent_registry.h"
+#include "protocol/result_codes.h"
 
 // SubHandler results besides 0 and the error numbers of its replies.
-inline constexpr int kSubHandlerNoReply = 8195;  // 0x2003: the agent answered "noreturn"
+inline constexpr int kSubHandlerNoReply = kResultNoReply;
 
 // Handles `request` for the connection whose socket handle is `socketHandle`. Returns 0 (reply
 // built), 8195 (nothing to send; `reply` untouched) or the error code of the error reply written
 // to `reply` (4097, 4098, 8196, 8197, 8202, 8204).
 int SubHandler(const std::string& request, long long socketHandle, AgentRegistry& registry, std::string& reply);
-
-// Reads member `key` of `value` as text. Returns 0 and sets `out` when the text is not empty;
-// 8204 and leaves `out` as it was when the member is absent, null, empty, an array or an object
-// (or `value` is no object).
-int GetStringMember(const Json::Value& value, const std::string& key, std::string& out);

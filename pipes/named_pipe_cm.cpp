@@ -8,7 +8,7 @@
 #include "log/log.h"
 #include "platform/error.h"
 #include "platform/local_pipe.h"
-#include "platform/settings.h"
+#include "config/settings.h"
 
 namespace {
 
@@ -119,7 +119,7 @@ int NamedPipeCM::PrepareCipher() {
     WriteLog("%s", WinAES::InitAESFailedMessage().c_str());
     return -1;
   }
-  const std::string& passPhrase = platform::GetSettings().pipePassPhrase;
+  const std::string& passPhrase = config::GetSettings().pipePassPhrase;
   if (m_aes.GenSymKeyAES(passPhrase.data(), passPhrase.size()) != 0) {
     WriteLog("%s", WinAES::GenSymKeyAESFailedMessage().c_str());
     return -1;

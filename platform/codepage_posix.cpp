@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <iconv.h>
 
-#include "platform/settings.h"
+#include "platform/os_config.h"
 
 namespace platform {
 namespace {
@@ -78,7 +78,7 @@ std::string CodePageToUtf8(std::string_view narrow, const std::string& codePage)
   return c.Run(narrow, "\xEF\xBF\xBD", false);
 }
 
-std::string Utf8ToCodePage(std::string_view utf8) { return Utf8ToCodePage(utf8, GetSettings().codePage); }
-std::string CodePageToUtf8(std::string_view narrow) { return CodePageToUtf8(narrow, GetSettings().codePage); }
+std::string Utf8ToCodePage(std::string_view utf8) { return Utf8ToCodePage(utf8, GetOsConfig()->codePage); }
+std::string CodePageToUtf8(std::string_view narrow) { return CodePageToUtf8(narrow, GetOsConfig()->codePage); }
 
 }  // namespace platform

@@ -14,7 +14,7 @@
 
 #include "platform/cancel.h"
 #include "platform/error.h"
-#include "platform/settings.h"
+#include "platform/os_config.h"
 
 namespace platform {
 namespace {
@@ -168,11 +168,11 @@ std::shared_ptr<PipeListener> PipeListener::Listen(const std::string& path) {
                                        ReleaseListener);
 }
 
-std::string ServerPipeDir() { return GetSettings().pipeDir; }
+std::string ServerPipeDir() { return GetOsConfig()->pipeDir; }
 
 std::string ClientPipeDir() {
   const char* dir = std::getenv(kPipeDirEnvironment);
-  return dir != nullptr && *dir != '\0' ? std::string(dir) : GetSettings().pipeDir;
+  return dir != nullptr && *dir != '\0' ? std::string(dir) : GetOsConfig()->pipeDir;
 }
 
 bool IsValidPipeName(const std::string& dir, std::string_view name) {

@@ -5,7 +5,7 @@
 #include "platform/command.h"
 #include "platform/error.h"
 #include "platform/service_host.h"
-#include "platform/settings.h"
+#include "platform/os_config.h"
 
 namespace platform {
 namespace {
@@ -21,7 +21,7 @@ std::uint32_t ErrorForSystemctlStatus(int status) {
 }
 
 std::uint32_t Systemctl(const std::vector<std::string>& args, CommandResult& result) {
-  std::vector<std::string> argv{GetSettings().systemctl};
+  std::vector<std::string> argv{GetOsConfig()->systemctl};
   argv.insert(argv.end(), args.begin(), args.end());
   if (RunCommand(argv, result) != 0) {
     SetLastError(kErrorInvalidHandle);  // the manager cannot be opened

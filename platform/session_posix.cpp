@@ -13,7 +13,7 @@
 
 #include "platform/error.h"
 #include "platform/fd.h"
-#include "platform/settings.h"
+#include "platform/os_config.h"
 
 extern char** environ;
 
@@ -142,7 +142,7 @@ bool GetActiveConsoleSession(ConsoleSession& session) {
 std::vector<std::string> CreateEnvironmentBlock(const UserToken& token) {
   std::vector<std::string> base;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) base.emplace_back(*entry);
-  return BuildUserEnvironment(base, token, GetSettings().pipeDir);
+  return BuildUserEnvironment(base, token, GetOsConfig()->pipeDir);
 }
 
 }  // namespace platform

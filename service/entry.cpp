@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "config/settings.h"
 #include "platform/error.h"
 #include "platform/service_host.h"
 #include "platform/service_manager.h"
@@ -51,6 +52,8 @@ int StartServiceCommand() {
 }
 
 int QuillonMain(int argc, char** argv) {
+  // Read quillon.ini before any thread starts: it also tells the platform layer its settings.
+  config::GetSettings();
   if (platform::IsServiceProcess()) {
     const std::uint32_t rc = platform::RunServiceDispatcher(kServiceName, ServiceMain);
     return rc == 0 ? 0 : static_cast<int>(platform::GetLastError());

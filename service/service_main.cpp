@@ -11,7 +11,7 @@
 #include "log/log.h"
 #include "platform/service_host.h"
 #include "platform/service_manager.h"
-#include "service/websocket_server.h"
+#include "websocket/websocket_server.h"
 #include "websocket/accept_thread.h"
 
 namespace {

@@ -13,10 +13,10 @@
 #include "agents/pdf_reader_agent.h"
 #include "agents/pipe_agent.h"
 #include "dispatch/dispatch_connection_handler.h"
-#include "dispatch/json_text.h"
-#include "dispatch/reply_errors.h"
+#include "protocol/json_text.h"
+#include "protocol/reply_errors.h"
 #include "dispatch/subhandler.h"
-#include "platform/settings.h"
+#include "config/settings.h"
 #include "process/process_lookup.h"
 #include "support/dispatch_test_support.h"
 
@@ -104,11 +104,11 @@ class AgentProgramTest : public ::testing::Test {
     m_layout.Install("Quillon", "Patchwell.exe", dispatch_test::TestProgram("stand_in_updater"));
     dispatch_test::MakeDirs(m_layout.base() + "/KXLUM_PRINT");
     m_layout.OpenToAll();
-    platform::Settings settings = m_saved;
+    config::Settings settings = m_saved;
     settings.pipeDir = m_layout.base() + "/pipe";
-    platform::SetSettingsForTesting(settings);
+    config::SetSettingsForTesting(settings);
   }
-  ~AgentProgramTest() override { platform::SetSettingsForTesting(m_saved); }
+  ~AgentProgramTest() override { config::SetSettingsForTesting(m_saved); }
 
   // On a failure the service's log tells which step went wrong (launch, pipe, peer).
   void TearDown() override {
@@ -134,7 +134,7 @@ class AgentProgramTest : public ::testing::Test {
     return Json::writeString(builder, value);
   }
 
-  const platform::Settings m_saved = platform::GetSettings();
+  const config::Settings m_saved = config::GetSettings();
   std::optional<dispatch_test::LogCapture> m_log{std::in_place};
   InstalledLayout m_layout;
   BrowserStandIn m_browser;

@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "dispatch/json_text.h"
+#include "protocol/json_text.h"
 
 namespace {
 

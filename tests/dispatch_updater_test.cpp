@@ -9,13 +9,13 @@
 #include <thread>
 
 #include "dispatch/agent_updater.h"
-#include "dispatch/json_text.h"
-#include "dispatch/reply_errors.h"
+#include "protocol/json_text.h"
+#include "protocol/reply_errors.h"
 #include "dispatch/subhandler.h"
 #include "platform/cancel.h"
 #include "platform/command.h"
 #include "platform/event.h"
-#include "platform/settings.h"
+#include "config/settings.h"
 #include "process/process_lookup.h"
 #include "support/dispatch_test_support.h"
 
@@ -58,7 +58,7 @@ class VersionFileTest : public ::testing::Test {
     WriteFile(AgentDir() + "/integrity.dat", content);
   }
   InstalledLayout m_layout;
-  const std::string m_passPhrase = platform::GetSettings().versionPassPhrase;
+  const std::string m_passPhrase = config::GetSettings().versionPassPhrase;
 };
 
 TEST_F(VersionFileTest, SecondLineOfThePlaintext) {

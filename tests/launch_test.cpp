@@ -8,7 +8,7 @@
 
 #include "platform/command_line.h"
 #include "platform/error.h"
-#include "platform/settings.h"
+#include "config/settings.h"
 #include "process/launch.h"
 #include "process/process_lookup.h"
 #include "process_test_support.h"
@@ -313,7 +313,7 @@ TEST_F(BrowserSession, ProgramRunsAsTheBrowsersUserWithItsSession) {
            "DISPLAY=:77", "LANG=ko_KR.UTF-8", "XDG_RUNTIME_DIR=/run/user/4242",
         "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/4242/bus", "USER=" + m_user.userName,
         "LOGNAME=" + m_user.userName, "HOME=" + m_user.home, "SHELL=" + m_user.shell,
-        "QUILLON_PIPE_DIR=" + platform::GetSettings().pipeDir}) {
+        "QUILLON_PIPE_DIR=" + config::GetSettings().pipeDir}) {
     EXPECT_TRUE(report.HasEnv(entry)) << entry;
   }
   EXPECT_FALSE(report.HasEnv("SECRET_OF_BROWSER=1"));

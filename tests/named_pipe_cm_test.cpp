@@ -26,7 +26,7 @@
 #include "platform/error.h"
 #include "platform/event.h"
 #include "platform/fd.h"
-#include "platform/settings.h"
+#include "config/settings.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -136,14 +136,14 @@ class NamedPipeCMTest : public ::testing::Test {
   }
   void TearDown() override {
     NamedPipeCM::SetDefaultTimeoutsForTesting(NamedPipeCM::kDefaultConnectTimeoutMs, NamedPipeCM::kDefaultIoTimeoutMs);
-    platform::SetSettingsForTesting(platform::DefaultSettings());
+    config::SetSettingsForTesting(config::DefaultSettings());
   }
 
   void UsePassPhrase(const std::string& passPhrase) {
-    platform::Settings settings = platform::DefaultSettings();
+    config::Settings settings = config::DefaultSettings();
     settings.pipeDir = m_pipeDir;
     settings.pipePassPhrase = passPhrase;
-    platform::SetSettingsForTesting(settings);
+    config::SetSettingsForTesting(settings);
   }
 
   std::string PipePath(const std::string& name) const { return m_pipeDir + "/" + name; }
@@ -423,9 +423,9 @@ TEST_F(NamedPipeCMTest, ClientOfAMissingPipeFails) {
 TEST_F(NamedPipeCMTest, ClientEndFindsTheDirInItsEnvironment) {
   NamedPipeCM server;
   ASSERT_EQ(server.Create("env", NamedPipeCM::kServerMode), 0);
-  platform::Settings elsewhere = platform::GetSettings();
+  config::Settings elsewhere = config::GetSettings();
   elsewhere.pipeDir = m_base + "/not-here";
-  platform::SetSettingsForTesting(elsewhere);
+  config::SetSettingsForTesting(elsewhere);
   ::setenv("QUILLON_PIPE_DIR", m_pipeDir.c_str(), 1);
   NamedPipeCM client;
   EXPECT_EQ(client.Create("env", NamedPipeCM::kClientMode), 0);

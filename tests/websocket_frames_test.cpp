@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "platform/codepage.h"
-#include "platform/settings.h"
+#include "config/settings.h"
 #include "platform/socket.h"
 #include "support/ws_test_support.h"
 #include "websocket/client_session.h"
@@ -224,9 +224,9 @@ TEST(Frames, HixieOtherTypesAndClose) {
 }
 
 TEST(Frames, KoreanTextBothWays) {
-  platform::Settings settings = platform::DefaultSettings();
+  config::Settings settings = config::DefaultSettings();
   settings.codePage = "CP949";
-  platform::SetSettingsForTesting(settings);
+  config::SetSettingsForTesting(settings);
   const std::string utf8 = "\xED\x95\x9C\xEA\xB8\x80 text";    // "한글 text"
   const std::string cp949 = "\xC7\xD1\xB1\xDB text";
   EXPECT_EQ(Utf8ToAnsi(utf8), cp949);
@@ -236,7 +236,7 @@ TEST(Frames, KoreanTextBothWays) {
 }
 
 TEST(Frames, HixieErrorRepliesAreRenderedInTheReplyLayout) {
-  platform::SetSettingsForTesting(platform::DefaultSettings());
+  config::SetSettingsForTesting(config::DefaultSettings());
   const std::string reply = AnsiToUtf8(HixieErrorReply(8197));
   EXPECT_EQ(reply,
             "{\n   \"errmsg\" : \"\xEC\x97\x90\xEC\x9D\xB4\xEC\xA0\x84\xED\x8A\xB8\xEC\x99\x80\xEC\x9D\x98 "

@@ -7,9 +7,9 @@
 #include <openssl/x509v3.h>
 #include <thread>
 
-#include "platform/settings.h"
+#include "config/settings.h"
 #include "platform/socket.h"
-#include "service/websocket_server.h"
+#include "websocket/websocket_server.h"
 #include "support/ws_test_support.h"
 #include "websocket/accept_thread.h"
 #include "websocket/frames.h"
@@ -60,10 +60,10 @@ class TestHandler : public ConnectionHandler {
 class Session : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::Settings settings = platform::DefaultSettings();
+    config::Settings settings = config::DefaultSettings();
     settings.allowedOrigins = {kOrigin};
     settings.codePage = "CP949";
-    platform::SetSettingsForTesting(settings);
+    config::SetSettingsForTesting(settings);
     m_server.BeginCycle();
     m_server.SetConnectionHandlerFactory([this] { return std::make_unique<TestHandler>(m_log); });
     for (int port : {kWebSocketPort, kWebSocketTlsPort, kPolicyPort}) {

@@ -8,7 +8,7 @@
 #include "log/log.h"
 #include "platform/error.h"
 #include "platform/socket.h"
-#include "service/websocket_server.h"
+#include "websocket/websocket_server.h"
 #include "websocket/client_session.h"
 #include "websocket/stream.h"
 #include "websocket/tls.h"

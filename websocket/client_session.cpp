@@ -2,14 +2,14 @@
 
 #include <array>
 
-#include "dispatch/json_text.h"
-#include "dispatch/reply_errors.h"
+#include "protocol/json_text.h"
+#include "protocol/reply_errors.h"
 #include "log/log.h"
 #include "platform/cancel.h"
 #include "platform/codepage.h"
 #include "platform/error.h"
 #include "platform/socket.h"
-#include "service/websocket_server.h"
+#include "websocket/websocket_server.h"
 #include "websocket/accept_thread.h"
 #include "websocket/frames.h"
 #include "websocket/handshake.h"

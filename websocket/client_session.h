@@ -9,13 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/result_codes.h"
 #include "websocket/connection.h"
 
 inline constexpr int kClosedInOrder = 0x1000;
 inline constexpr int kNoRequestText = 0x2002;
-inline constexpr int kAgentAnsweredNothing = 0x2003;  // 8195: the handler asks for no reply
-inline constexpr int kResultUnknownProduct = 0x2004;        // 8196
-inline constexpr int kResultAgentNoAnswer = 0x2005;         // 8197
+inline constexpr int kAgentAnsweredNothing = kResultNoReply;  // the handler asks for no reply
 
 // A connection that has not completed its opening handshake this long after its last data is
 // closed; afterwards a connection may stay silent for as long as the page keeps it open.

@@ -8,7 +8,7 @@
 
 #include "log/log.h"
 #include "platform/error.h"
-#include "platform/settings.h"
+#include "config/settings.h"
 #include "websocket/stream.h"
 
 namespace {
@@ -205,7 +205,7 @@ int BuildHandshakeAnswer(const std::string& requestText, bool tls, const std::ve
 
 int WebSocketHandshake(ClientConnection& connection, const std::string& requestText) {
   HandshakeAnswer answer;
-  const int rc = BuildHandshakeAnswer(requestText, connection.isTls != 0, platform::GetSettings().allowedOrigins, answer);
+  const int rc = BuildHandshakeAnswer(requestText, connection.isTls != 0, config::GetSettings().allowedOrigins, answer);
   if (rc != 0) return rc;
   if (const int sent = SendAnswerPart(connection, answer.text); sent != 0) return sent;
   if (!answer.proof.empty()) {

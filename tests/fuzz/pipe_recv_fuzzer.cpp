@@ -8,11 +8,11 @@
 
 #include "pipes/named_pipe_cm.h"
 #include "platform/fd.h"
-#include "platform/settings.h"
+#include "config/settings.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ::setenv("AppData", "/nonexistent/quillon-fuzz", 1);  // logging stays off
-  platform::SetSettingsForTesting(platform::DefaultSettings());
+  config::SetSettingsForTesting(config::DefaultSettings());
   return 0;
 }
 

@@ -9,7 +9,7 @@
 
 #include "agents/agent_registry.h"
 #include "agents/product_paths.h"
-#include "dispatch/json_text.h"
+#include "protocol/json_text.h"
 #include "dispatch/subhandler.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/settings.h"
-#include "service/websocket_server.h"
+#include "config/settings.h"
+#include "websocket/websocket_server.h"
 #include "websocket/accept_thread.h"
 
 namespace {
@@ -41,9 +41,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: ws_echo_server ORIGINS [WS_PORT TLS_PORT POLICY_PORT]\n");
     return 2;
   }
-  platform::Settings settings = platform::GetSettings();
+  config::Settings settings = config::GetSettings();
   settings.allowedOrigins = Split(argv[1]);
-  platform::SetSettingsForTesting(settings);
+  config::SetSettingsForTesting(settings);
 
   const int logical[3] = {kWebSocketPort, kWebSocketTlsPort, kPolicyPort};
   WebSocketServer server;

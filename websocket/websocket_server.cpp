@@ -1,4 +1,4 @@
-#include "service/websocket_server.h"
+#include "websocket/websocket_server.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>

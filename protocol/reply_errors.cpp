@@ -1,9 +1,10 @@
-#include "dispatch/reply_errors.h"
+#include "protocol/reply_errors.h"
 
 #include <array>
 #include <string_view>
 
 #include "platform/codepage.h"
+#include "protocol/result_codes.h"
 
 namespace {
 
@@ -15,19 +16,19 @@ struct ErrorRow {
 
 constexpr std::array<ErrorRow, 12> kErrors = {{
     {DispatchError::kNotJson, 4097, u8"문자열 데이터를 JSON 형식의 데이터로 변환하는데 실패하였습니다."},
-    {DispatchError::kNoProductCode, 8204, u8"입력 데이터가 비어 있습니다.(productcode)"},
-    {DispatchError::kNoFuncName, 8204, u8"입력 데이터가 비어 있습니다.(funcname)"},
-    {DispatchError::kUnknownProduct, 8196,
+    {DispatchError::kNoProductCode, kResultMissingMember, u8"입력 데이터가 비어 있습니다.(productcode)"},
+    {DispatchError::kNoFuncName, kResultMissingMember, u8"입력 데이터가 비어 있습니다.(funcname)"},
+    {DispatchError::kUnknownProduct, kResultUnknownProduct,
      u8"제품코드가 올바르지 않습니다.\n제품코드를 올바르게 입력하시거나 최신버전의 클라이언트를\n설치해주시기 바랍니다."},
-    {DispatchError::kNoDirName, 8204, u8"에이전트 설치 디렉토리명이 설정되지 않았습니다."},
-    {DispatchError::kNoDirPath, 8204, u8"에이전트 설치 디렉토리 경로가 설정되지 않았습니다."},
+    {DispatchError::kNoDirName, kResultMissingMember, u8"에이전트 설치 디렉토리명이 설정되지 않았습니다."},
+    {DispatchError::kNoDirPath, kResultMissingMember, u8"에이전트 설치 디렉토리 경로가 설정되지 않았습니다."},
     {DispatchError::kNoVersion, 8205, u8"제품의 설치 버전 정보가 없습니다. 제품을 설치해주시기 바랍니다."},
     {DispatchError::kBadUpdaterValue, 8202,
      u8"Patchwell 설정 데이터를 잘못 입력하셨습니다.(사용 : used or 미사용 : unused)"},
     {DispatchError::kNoSetupUrl, 4103, u8"입력 매개변수가 없습니다. 다시 확인해 주시기 바랍니다.(setupurl)"},
     {DispatchError::kNoAgentVersion, 4103, u8"입력 매개변수가 없습니다. 다시 확인해 주시기 바랍니다.(agentversion)"},
     {DispatchError::kUpdaterNotStarted, 4098, u8"Patchwell 구동에 실패하였습니다."},
-    {DispatchError::kNoAgentAnswer, 8197, u8"에이전트와의 통신이 원활하지 않습니다.\n다시 시도해 주시기 바랍니다."},
+    {DispatchError::kNoAgentAnswer, kResultAgentNoAnswer, u8"에이전트와의 통신이 원활하지 않습니다.\n다시 시도해 주시기 바랍니다."},
 }};
 
 struct ExitRow {

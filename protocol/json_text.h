@@ -17,3 +17,8 @@ bool ParseJsonText(const std::string& text, Json::Value& value);
 // of their keys, short arrays on one line, comments, a final line feed), except that string bytes
 // of 0x80 and above are written unescaped. Quote, backslash and control characters are escaped.
 std::string WriteStyledJson(const Json::Value& value);
+
+// Reads member `key` of `value` as text. Returns 0 and sets `out` when the text is not empty;
+// 8204 and leaves `out` as it was when the member is absent, null, empty, an array or an object
+// (or `value` is no object).
+int GetStringMember(const Json::Value& value, const std::string& key, std::string& out);

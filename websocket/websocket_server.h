@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "platform/event.h"
-#include "websocket/connection_handler.h"
+#include "protocol/connection_handler.h"
 
 class WebSocketServer {
  public:

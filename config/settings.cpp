@@ -1,12 +1,13 @@
-#include "platform/settings.h"
+#include "config/settings.h"
 
 #include <memory>
 #include <mutex>
 
 #include "platform/ini.h"
+#include "platform/os_config.h"
 #include "platform/paths.h"
 
-namespace platform {
+namespace config {
 namespace {
 
 constexpr const char* kSection = "Quillon";
@@ -32,6 +33,8 @@ std::shared_ptr<const Settings> g_settings;
 // Replaced settings stay alive: callers hold references to them.
 std::vector<std::shared_ptr<const Settings>> g_retired;
 
+void HandToPlatform(const Settings& s) { platform::SetOsConfig({s.codePage, s.pipeDir, s.systemctl}); }
+
 }  // namespace
 
 Settings DefaultSettings() {
@@ -51,7 +54,7 @@ Settings LoadSettingsFile(const std::string& path) {
   // A unique marker tells "key missing" apart from "key present but empty".
   const std::string missing = "\x01missing\x01";
   auto read = [&](const char* key, std::string& field) {
-    std::string v = GetPrivateProfileString(kSection, key, missing, kValueBufferSize, path);
+    std::string v = platform::GetPrivateProfileString(kSection, key, missing, kValueBufferSize, path);
     if (v != missing) field = std::move(v);
   };
   std::string origins = missing;
@@ -69,7 +72,8 @@ Settings LoadSettingsFile(const std::string& path) {
 const Settings& GetSettings() {
   std::lock_guard lock(g_settingsLock);
   if (!g_settings) {
-    g_settings = std::make_shared<const Settings>(LoadSettingsFile(GetModuleDirectory() + "/quillon.ini"));
+    g_settings = std::make_shared<const Settings>(LoadSettingsFile(platform::GetModuleDirectory() + "/quillon.ini"));
+    HandToPlatform(*g_settings);
   }
   return *g_settings;
 }
@@ -78,6 +82,7 @@ void SetSettingsForTesting(const Settings& settings) {
   std::lock_guard lock(g_settingsLock);
   if (g_settings) g_retired.push_back(g_settings);
   g_settings = std::make_shared<const Settings>(settings);
+  HandToPlatform(*g_settings);
 }
 
-}  // namespace platform
+}  // namespace config

@@ -1,11 +1,14 @@
 // The service's settings: "quillon.ini" beside the executable, section "Quillon", read once at
-// start-up. A missing file or key takes the default fixed when the product was built.
+// start-up. A missing file or key takes the default fixed when the product was built. The settings
+// that the platform layer needs (code page, pipe folder, service manager) are handed to it
+// (platform/os_config.h) whenever the settings are loaded or replaced, so a program that reads
+// quillon.ini calls GetSettings() once at start, before its threads run.
 #pragma once
 
 #include <string>
 #include <vector>
 
-namespace platform {
+namespace config {
 
 struct Settings {
   std::vector<std::string> allowedOrigins;  // AllowedOrigins: comma or blank separated
@@ -29,4 +32,4 @@ const Settings& GetSettings();
 // Replaces the process's settings (tests; call before starting threads that read them).
 void SetSettingsForTesting(const Settings& settings);
 
-}  // namespace platform
+}  // namespace config

@@ -1,7 +1,9 @@
-#include "dispatch/json_text.h"
+#include "protocol/json_text.h"
 
 #include <exception>
 #include <vector>
+
+#include "protocol/result_codes.h"
 
 namespace {
 
@@ -241,3 +243,13 @@ bool ParseJsonText(const std::string& text, Json::Value& value) {
 }
 
 std::string WriteStyledJson(const Json::Value& value) { return RawStyledWriter().Write(value); }
+
+int GetStringMember(const Json::Value& value, const std::string& key, std::string& out) {
+  if (!value.isObject()) return kResultMissingMember;
+  const Json::Value* member = value.find(key.data(), key.data() + key.size());
+  if (member == nullptr || member->isArray() || member->isObject()) return kResultMissingMember;
+  std::string text = member->asString();
+  if (text.empty()) return kResultMissingMember;
+  out = std::move(text);
+  return 0;
+}
