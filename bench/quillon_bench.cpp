@@ -28,6 +28,7 @@
 #include "platform/socket.h"
 #include "websocket/connection.h"
 #include "websocket/frames.h"
+#include "websocket/message_reader.h"
 
 namespace {
 
@@ -169,36 +170,25 @@ void BM_FrameSend(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameSend)->Arg(125)->Arg(4096)->Arg(64 * 1024)->UseRealTime();
 
-// One page message read: frame header, payload, unmasking and conversion to the code page. A
-// writer thread keeps the socket fed with frames.
+// One page message read: frame header, payload, unmasking and conversion to the code page, fed
+// to the reader in the reads it asks for (no socket: the reader does no input of its own).
 void BM_FrameRead(benchmark::State& state) {
-  FramePair pair;
   const std::string payload = PayloadOfSize(static_cast<std::size_t>(state.range(0)));
   const std::string frame = ClientTextFrame(payload);
-  std::atomic<bool> stop{false};
-  std::thread feed([&stop, &frame, fd = pair.peer.get()] {
-    // Ends when the server side closes (the write fails) or when told to.
-    while (!stop.load() && platform::WriteAll(fd, frame.data(), frame.size())) {
-    }
-  });
-  const Transport t = pair.transport();
-  std::string data;
-  std::string message;
+  Rfc6455Reader reader(false, nullptr);
   for (auto _ : state) {
-    unsigned char mask[4];
-    unsigned char first = 0;
-    const std::int64_t length = ReadFrameHeader(t, mask, first);
-    data.clear();
-    if (length <= 0 || CompleteRecvData(t, length, data, kPayloadChunk) != 0 ||
-        !AssembleMessage(pair.connection, data, length, first, mask, message)) {
+    ReadEvent event = ReadEvent::kNeedMore;
+    for (std::size_t at = 0; at < frame.size() && event == ReadEvent::kNeedMore;) {
+      std::size_t used = 0;
+      event = reader.Feed(std::string_view(frame).substr(at, reader.Wanted()), used);
+      at += used;
+    }
+    if (event != ReadEvent::kMessage) {
       state.SkipWithError("the frame was not read whole");
       break;
     }
-    benchmark::DoNotOptimize(message.data());
+    benchmark::DoNotOptimize(reader.Message().data());
   }
-  stop = true;
-  pair.connection.socket.reset();  // a writer blocked on a full socket fails and ends
-  feed.join();
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_FrameRead)->Arg(125)->Arg(4096)->Arg(64 * 1024)->UseRealTime();

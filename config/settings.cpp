@@ -33,7 +33,7 @@ std::shared_ptr<const Settings> g_settings;
 // Replaced settings stay alive: callers hold references to them.
 std::vector<std::shared_ptr<const Settings>> g_retired;
 
-void HandToPlatform(const Settings& s) { platform::SetOsConfig({s.codePage, s.pipeDir, s.systemctl}); }
+void HandToPlatform(const Settings& s) { platform::SetOsConfig({s.codePage, s.pipeDir, s.systemctl, s.unitDir}); }
 
 }  // namespace
 

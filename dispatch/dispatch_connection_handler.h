@@ -15,6 +15,7 @@ class DispatchConnectionHandler final : public ConnectionHandler {
   explicit DispatchConnectionHandler(const std::vector<AgentRegistry::Entry>& table) : m_registry(table) {}
 
   int SubHandler(const std::string& request, long long connection, std::string& reply) override;
+  std::string ErrorReply(int result) override;
   void KillAll() override;
 
   AgentRegistry& Registry() { return m_registry; }

@@ -15,4 +15,9 @@ struct CommandResult {
 // Returns 0 and fills `result`, or an error code when the program could not be run (2: missing).
 std::uint32_t RunCommand(const std::vector<std::string>& argv, CommandResult& result);
 
+// The runtime's command execution (system()): the command interpreter runs `commandLine`, and the
+// call waits until it has ended. Returns its exit status, or -1 when the interpreter did not run.
+// Only for fixed command texts of the system: nothing from outside may reach `commandLine`.
+int RunShellCommand(const std::string& commandLine);
+
 }  // namespace platform

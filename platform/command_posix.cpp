@@ -69,4 +69,10 @@ std::uint32_t RunCommand(const std::vector<std::string>& argv, CommandResult& re
   return 0;
 }
 
+int RunShellCommand(const std::string& commandLine) {
+  CommandResult result;
+  if (RunCommand({"/bin/sh", "-c", commandLine}, result) != 0) return -1;
+  return result.exitStatus;
+}
+
 }  // namespace platform

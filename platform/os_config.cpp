@@ -11,7 +11,7 @@ std::shared_ptr<const OsConfig> g_config;
 }  // namespace
 
 OsConfig DefaultOsConfig() {
-  return OsConfig{QUILLON_DEFAULT_CODE_PAGE, QUILLON_DEFAULT_PIPE_DIR, QUILLON_DEFAULT_SYSTEMCTL};
+  return OsConfig{QUILLON_DEFAULT_CODE_PAGE, QUILLON_DEFAULT_PIPE_DIR, QUILLON_DEFAULT_SYSTEMCTL, QUILLON_DEFAULT_UNIT_DIR};
 }
 
 std::shared_ptr<const OsConfig> GetOsConfig() {

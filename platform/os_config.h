@@ -1,6 +1,7 @@
 // What the platform layer itself needs to know of the installation: the narrow code page, where the
-// pipes live and which program is the service manager. The application sets it once at start-up
-// from its settings (config/settings.h); until then it holds the defaults fixed at build time.
+// pipes live, which program is the service manager and where its unit goes. The application sets
+// it once at start-up from its settings (config/settings.h); until then it holds the defaults
+// fixed at build time.
 // Any thread may read it; setting it while other threads use it is safe (they keep the old copy).
 #pragma once
 
@@ -13,6 +14,7 @@ struct OsConfig {
   std::string codePage;   // an iconv name
   std::string pipeDir;    // the folder of the service's pipes
   std::string systemctl;  // the service manager's command
+  std::string unitDir;    // where the service's unit file is installed
 };
 
 // The defaults fixed at build time.

@@ -1,9 +1,11 @@
-// The service manager, as the console commands see it (OpenSCManager, OpenService,
-// QueryServiceStatus / interrogation, StartService). On this platform it is systemd, reached
-// through the `systemctl` program named by the Systemctl setting; the unit is "<name>.service".
+// The service manager, as the console commands see it (OpenSCManager, CreateService, OpenService,
+// QueryServiceStatus / interrogation, StartService, ControlService, DeleteService). On this
+// platform it is systemd, reached through the `systemctl` program named by the Systemctl setting;
+// the service is the unit "<name>.service", whose file lives in the UnitDir setting's folder.
 //
 // Results: 0, 6 when the manager cannot be reached (systemctl missing or systemd not running),
-// 1060 when the service is not installed, 5 when access is denied, or another Windows code.
+// 1060 when the service is not installed, 1073 when it already is, 5 when access is denied, or
+// another Windows code. Every non-zero result is also the calling thread's last error.
 #pragma once
 
 #include <cstdint>
@@ -16,5 +18,37 @@ std::uint32_t QueryServiceStateByName(const std::string& serviceName, std::uint3
 
 // Asks the manager to start the service, without waiting for it to run.
 std::uint32_t StartServiceByName(const std::string& serviceName);
+
+// What a service is created with: the record of CreateService and its description.
+struct ServiceEntry {
+  std::string name;            // the unit is "<name>.service"
+  std::string description;
+  std::string executablePath;  // absolute; started without arguments
+};
+
+// The unit file for an entry: the quoted program path, the description, readiness reported over
+// NOTIFY_SOCKET, QUILLON_SERVICE=1 and AppData=/var/lib in its environment, a restart when it
+// fails, and a start at boot. Empty when the entry cannot be written into a unit (a path that is
+// not absolute, a control character in a field).
+std::string RenderServiceUnit(const ServiceEntry& entry);
+
+// OpenSCManager with all access: 0 when the manager answers and the caller may change its unit
+// folder; 6 when the manager cannot be reached; 5 without the right to write the folder.
+std::uint32_t OpenServiceManagerForChange();
+
+// CreateService: writes the unit file (never over an existing one), reloads the manager and
+// enables the unit for the next boot; does not start it. 1073 when a unit of that name is already
+// in the folder or known to the manager. A failure after the file was written takes it away again.
+std::uint32_t CreateServiceEntry(const ServiceEntry& entry);
+
+// OpenService: 0 when the service's unit file is in the unit folder, 1060 when it is not.
+std::uint32_t OpenServiceEntry(const std::string& serviceName);
+
+// ControlService(stop): asks the manager to stop the service, without waiting for it to stop.
+std::uint32_t StopServiceByName(const std::string& serviceName);
+
+// DeleteService: disables the unit, deletes its file and reloads the manager. A running service
+// goes on until it stops; the manager then forgets it.
+std::uint32_t DeleteServiceEntry(const std::string& serviceName);
 
 }  // namespace platform

@@ -16,6 +16,10 @@ class ConnectionHandler {
   // the text to send. `connection` is the connection number (the socket handle).
   virtual int SubHandler(const std::string& request, long long connection, std::string& reply) = 0;
 
+  // The reply the session itself sends on a hixie-76 connection for a result that ends it (8196,
+  // 8197), in the handler's reply layout and code page; empty for any other result.
+  virtual std::string ErrorReply(int result) = 0;
+
   // An orderly close of the connection: ends what the connection's agents started.
   virtual void KillAll() = 0;
 };

@@ -9,6 +9,7 @@
 
 #include "dispatch/dispatch_connection_handler.h"
 #include "log/log.h"
+#include "platform/descriptor_limit.h"
 #include "platform/service_host.h"
 #include "platform/service_manager.h"
 #include "websocket/websocket_server.h"
@@ -64,6 +65,7 @@ void ServiceMain() {
   ReportServiceStatus(platform::kServiceStartPending);
   ReportServiceStatus(platform::kServiceRunning);
   TheServer().SetConnectionHandlerFactory(MakeDispatchConnectionHandler);
+  if (platform::RaiseDescriptorLimit() < 0) WriteLog("RLIMIT_NOFILE Raise Fail");
   ServingLoop();
   TheServer().JoinClientThreads();
 }

@@ -1,18 +1,215 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <thread>
+#include <vector>
 
+#include "dispatch/dispatch_connection_handler.h"
 #include "platform/codepage.h"
 #include "config/settings.h"
 #include "platform/socket.h"
 #include "support/ws_test_support.h"
 #include "websocket/client_session.h"
 #include "websocket/frames.h"
+#include "websocket/message_reader.h"
 
 namespace {
 
 using wstest::ClientFrame;
+
+struct Event {
+  ReadEvent kind;
+  std::string text;  // the message, or the control payload
+  bool operator==(const Event&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Event& e) {
+  return out << static_cast<int>(e.kind) << ":" << e.text.size() << ":" << e.text.substr(0, 40);
+}
+
+// Feeds `bytes` to the reader in pieces of the given sizes (cycled), never more than one piece per
+// Feed call, and collects every event until the bytes are used up or the reader fails.
+template <typename Reader>
+std::vector<Event> FeedInPieces(Reader& reader, const std::string& bytes, const std::vector<std::size_t>& pieces) {
+  std::vector<Event> events;
+  std::size_t at = 0;
+  std::size_t turn = 0;
+  std::string piece;
+  while (at < bytes.size() || !piece.empty()) {
+    if (piece.empty()) {
+      const std::size_t size = std::min(pieces[turn++ % pieces.size()], bytes.size() - at);
+      piece = bytes.substr(at, size);
+      at += size;
+    }
+    std::size_t used = 0;
+    const ReadEvent e = reader.Feed(piece, used);
+    piece.erase(0, used);
+    if (e == ReadEvent::kNeedMore) continue;
+    if (e == ReadEvent::kMessage) {
+      events.push_back({e, reader.Message()});
+    } else if constexpr (std::is_same_v<Reader, Rfc6455Reader>) {
+      events.push_back({e, e == ReadEvent::kFail ? std::to_string(reader.FailStatus()) : reader.ControlPayload()});
+    } else {
+      events.push_back({e, ""});
+    }
+    if (e == ReadEvent::kFail || e == ReadEvent::kClose) break;
+  }
+  return events;
+}
+
+const std::vector<std::vector<std::size_t>> kPieceSizes = {{1}, {2, 5}, {3, 1, 7}, {13}, {100, 1}, {511, 2}, {70000}};
+
+std::string Letters(std::size_t size) {
+  std::string text(size, 'x');
+  for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + i % 26);
+  return text;
+}
+
+TEST(Rfc6455Reader, MessagesOfEveryLengthInPiecesOfEverySize) {
+  for (std::size_t size : {0, 1, 125, 126, 1000, 2000, 65535, 65536, 200000}) {
+    const std::string text = Letters(size);
+    // A second frame right behind must not be read into the first.
+    const std::string bytes = ClientFrame(0x81, text) + ClientFrame(0x81, "next");
+    for (const auto& pieces : kPieceSizes) {
+      if (size > 2000 && pieces[0] < 100) continue;  // byte by byte through the largest: slow, nothing new
+      for (bool tls : {false, true}) {
+        Rfc6455Reader reader(tls, nullptr);
+        const std::vector<Event> expected = {{ReadEvent::kMessage, text}, {ReadEvent::kMessage, "next"}};
+        EXPECT_EQ(FeedInPieces(reader, bytes, pieces), expected) << size << " piece " << pieces[0];
+        EXPECT_FALSE(reader.Busy());
+      }
+    }
+  }
+}
+
+// When every read brings all it asks for, the payload is read in the frame layer's passes: 512
+// bytes at a time, then the rest less one byte, then single bytes; never into the next frame.
+TEST(Rfc6455Reader, ReadsFollowThePasses) {
+  struct Case {
+    std::size_t size;
+    std::vector<std::size_t> reads;
+  } cases[] = {
+      {1000, {512, 487, 1}},
+      {1024, {512, 512}},
+      {100, {99, 1}},
+      {10, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
+      {1100, {512, 512, 75, 1}},
+  };
+  for (const auto& c : cases) {
+    Rfc6455Reader reader(false, nullptr);
+    const std::string frame = ClientFrame(0x81, Letters(c.size));
+    std::size_t at = 0;
+    std::vector<std::size_t> reads;
+    ReadEvent e = ReadEvent::kNeedMore;
+    while (e == ReadEvent::kNeedMore && at < frame.size()) {
+      const std::size_t want = reader.Wanted();
+      const ReadPhase phase = reader.Phase();
+      if (phase == ReadPhase::kPayloadPass || phase == ReadPhase::kPayloadByte) reads.push_back(want);
+      std::size_t used = 0;
+      e = reader.Feed(std::string_view(frame).substr(at, want), used);
+      EXPECT_EQ(used, std::min(want, frame.size() - at));
+      at += used;
+    }
+    EXPECT_EQ(e, ReadEvent::kMessage) << c.size;
+    EXPECT_EQ(reads, c.reads) << c.size;
+  }
+  // Over TLS the header is read one byte per read.
+  Rfc6455Reader tls(true, nullptr);
+  EXPECT_EQ(tls.Wanted(), 1u);
+  Rfc6455Reader plain(false, nullptr);
+  EXPECT_EQ(plain.Wanted(), 2u);
+}
+
+TEST(Rfc6455Reader, FragmentsControlFramesBetweenThemAndTheirOrder) {
+  const std::string bytes = ClientFrame(0x01, "Hel") + ClientFrame(0x89, "are you there") + ClientFrame(0x00, "lo, ") +
+                            ClientFrame(0x8A, "a pong is dropped") + ClientFrame(0x80, "world") + ClientFrame(0x82, "bin") +
+                            ClientFrame(0x88, "\x03\xE8" "bye");
+  const std::vector<Event> expected = {{ReadEvent::kPing, "are you there"},
+                                       {ReadEvent::kMessage, "Hello, world"},
+                                       {ReadEvent::kMessage, "bin"},
+                                       {ReadEvent::kClose, "\x03\xE8" "bye"}};
+  for (const auto& pieces : kPieceSizes) {
+    Rfc6455Reader reader(false, nullptr);
+    EXPECT_EQ(FeedInPieces(reader, bytes, pieces), expected) << pieces[0];
+  }
+}
+
+// Frames no page may send end the connection with 1002 (too long ones with 1009) before anything
+// of them reaches the dispatcher.
+TEST(Rfc6455Reader, FramesAgainstTheRulesFail) {
+  std::string bigLength = "\x81\xFF";
+  for (int shift = 56; shift >= 0; shift -= 8) bigLength += static_cast<char>(((kMaxMessageBytes + 1) >> shift) & 0xFF);
+  std::string upperByte("\x81\xFF\x01\x00\x00\x00\x00\x00\x00\x05", 10);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::uint16_t status;
+  } cases[] = {
+      {"unmasked", ClientFrame(0x81, "abcd", false), kCloseProtocolError},
+      {"RSV1", ClientFrame(0xC1, "abcd"), kCloseProtocolError},
+      {"RSV3", ClientFrame(0x91, "abcd"), kCloseProtocolError},
+      {"reserved data opcode", ClientFrame(0x83, "abcd"), kCloseProtocolError},
+      {"reserved control opcode", ClientFrame(0x8B, "abcd"), kCloseProtocolError},
+      {"continuation without a message", ClientFrame(0x80, "abcd"), kCloseProtocolError},
+      {"ping over 125 bytes", ClientFrame(0x89, std::string(126, 'p')), kCloseProtocolError},
+      {"fragmented ping", ClientFrame(0x09, "p"), kCloseProtocolError},
+      {"close over 125 bytes", ClientFrame(0x88, std::string(200, 'c')), kCloseProtocolError},
+      {"text inside a fragmented message", ClientFrame(0x01, "a") + ClientFrame(0x81, "b"), kCloseProtocolError},
+      {"message over 16 MiB", bigLength + "mask", kCloseMessageTooBig},
+      {"upper byte of a 64-bit length", upperByte + "mask", kCloseMessageTooBig},
+      {"fragments over 16 MiB", ClientFrame(0x01, "a") + std::string("\x80\xFF", 2) +
+                                    std::string("\x00\x00\x00\x00\x01\x00\x00\x00", 8) + "mask",
+       kCloseMessageTooBig},
+  };
+  for (const auto& c : cases) {
+    for (const auto& pieces : kPieceSizes) {
+      Rfc6455Reader reader(false, nullptr);
+      const auto events = FeedInPieces(reader, c.bytes + ClientFrame(0x81, "after"), pieces);
+      ASSERT_EQ(events.size(), 1u) << c.name;
+      EXPECT_EQ(events[0], (Event{ReadEvent::kFail, std::to_string(c.status)})) << c.name;
+    }
+  }
+}
+
+// Unfinished messages hold their bytes against the shared budget; a frame that would pass it
+// fails the reader, and every byte comes back once messages end, fail or their readers go.
+TEST(Rfc6455Reader, UnfinishedMessagesShareOneBudget) {
+  MessageBudget budget(3000);
+  auto first = std::make_unique<Rfc6455Reader>(false, &budget);
+  Rfc6455Reader second(false, &budget);
+  EXPECT_EQ(FeedInPieces(*first, ClientFrame(0x01, std::string(2000, 'a')), {700}), std::vector<Event>{});
+  EXPECT_EQ(budget.InUse(), 2000u);
+  EXPECT_EQ(FeedInPieces(second, ClientFrame(0x01, std::string(1500, 'b')), {700}),
+            (std::vector<Event>{{ReadEvent::kFail, std::to_string(kCloseTryAgainLater)}}));
+  EXPECT_EQ(budget.InUse(), 2000u);
+  first.reset();
+  EXPECT_EQ(budget.InUse(), 0u);
+
+  Rfc6455Reader third(false, &budget);
+  EXPECT_EQ(FeedInPieces(third, ClientFrame(0x01, std::string(1000, 'c')) + ClientFrame(0x80, std::string(1000, 'd')), {333}),
+            (std::vector<Event>{{ReadEvent::kMessage, std::string(1000, 'c') + std::string(1000, 'd')}}));
+  EXPECT_EQ(budget.InUse(), 0u);
+}
+
+TEST(HixieReader, MessagesInPiecesOfEverySize) {
+  const std::string text = Letters(50000);
+  const std::string bytes = std::string("\x00", 1) + text + "\xFF" + std::string("\x00two\xFF", 5);
+  for (const auto& pieces : kPieceSizes) {
+    HixieReader reader(nullptr);
+    EXPECT_EQ(FeedInPieces(reader, bytes, pieces),
+              (std::vector<Event>{{ReadEvent::kMessage, text}, {ReadEvent::kMessage, "two"}}))
+        << pieces[0];
+  }
+}
+
+TEST(HixieReader, OtherFrameTypesAndLimitsEndTheConnection) {
+  HixieReader reader(nullptr);
+  EXPECT_EQ(FeedInPieces(reader, "\x80", {1}), (std::vector<Event>{{ReadEvent::kClose, ""}}));
+  MessageBudget budget(100);
+  HixieReader limited(&budget);
+  EXPECT_EQ(FeedInPieces(limited, std::string("\x00", 1) + std::string(150, 'x'), {60}),
+            (std::vector<Event>{{ReadEvent::kFail, ""}}));
+  EXPECT_EQ(budget.InUse(), 0u);
+}
 
 // A server-side connection over a socket pair (or a TLS pair), and the page's end of it.
 struct Pipe {
@@ -30,111 +227,12 @@ struct Pipe {
       platform::CreateSocketPair(connection.socket, peer);
       platform::SetNonBlocking(connection.socket.get(), true);
     }
-    connection.transport();
   }
   int peerFd() const { return peer ? peer.get() : tls.clientFd.get(); }
   SSL* peerSsl() const { return tls.client.get(); }
-  bool PageWrites(const std::string& bytes) { return wstest::WriteAllTo(peerFd(), peerSsl(), bytes); }
-  Transport transport() {
-    Transport t = connection.transport();
-    t.idleTimeoutMs = 5000;
-    return t;
-  }
-  // Reads one frame header and its payload and assembles; returns the message when complete.
-  std::optional<std::string> ReadMessage(int* result = nullptr) {
-    for (;;) {
-      unsigned char mask[4];
-      unsigned char first = 0;
-      const std::int64_t length = ReadFrameHeader(transport(), mask, first);
-      if (length < 0) return std::nullopt;
-      std::string payload;
-      const int rc = length > 0 ? CompleteRecvData(transport(), length, payload, kPayloadChunk) : 0;
-      if (result) *result = rc;
-      if (rc != 0) return std::nullopt;
-      std::string message;
-      if (AssembleMessage(connection, payload, length, first, mask, message)) return message;
-    }
-  }
 };
 
 class Frames : public ::testing::TestWithParam<bool> {};
-
-TEST_P(Frames, ExtendedLengthsArriveWhole) {
-  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{125}, std::size_t{126}, std::size_t{1000},
-                           std::size_t{65535}, std::size_t{65536}, std::size_t{200000}}) {
-    Pipe pipe(GetParam());
-    std::string text(size, 'x');
-    for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + i % 26);
-    // A second frame right behind must not be read into the first.
-    std::thread writer([&] { pipe.PageWrites(ClientFrame(0x81, text) + ClientFrame(0x81, "next")); });
-    EXPECT_EQ(pipe.ReadMessage(), text) << size;
-    EXPECT_EQ(pipe.ReadMessage(), "next") << size;
-    writer.join();
-  }
-}
-
-TEST_P(Frames, FragmentsMakeOneMessage) {
-  Pipe pipe(GetParam());
-  ASSERT_TRUE(pipe.PageWrites(ClientFrame(0x01, "Hel") + ClientFrame(0x00, "lo, ") + ClientFrame(0x80, "world")));
-  EXPECT_EQ(pipe.ReadMessage(), "Hello, world");
-  EXPECT_TRUE(pipe.connection.pendingText.empty());
-}
-
-TEST_P(Frames, UnmaskedFrameIsReadAsIfAKeyFollowed) {
-  Pipe pipe(GetParam());
-  // Without the mask bit the four bytes after the length are still taken as the key.
-  const std::string frame = ClientFrame(0x81, "abcd", false);
-  ASSERT_TRUE(pipe.PageWrites(frame));
-  unsigned char mask[4];
-  unsigned char first = 0;
-  ASSERT_EQ(ReadFrameHeader(pipe.transport(), mask, first), 4);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(mask), 4), frame.substr(2, 4));
-}
-
-TEST_P(Frames, PeerClosingMidPayloadIsIncomplete) {
-  for (std::size_t sent : {std::size_t{3}, std::size_t{600}}) {
-    Pipe pipe(GetParam());
-    const std::string frame = ClientFrame(0x81, std::string(1000, 'z'));
-    ASSERT_TRUE(pipe.PageWrites(frame.substr(0, 8 + sent)));
-    if (pipe.peerSsl()) SSL_shutdown(pipe.peerSsl());
-    platform::ShutdownSocket(pipe.peerFd());
-    int rc = 0;
-    EXPECT_EQ(pipe.ReadMessage(&rc), std::nullopt);
-    EXPECT_EQ(rc, kPayloadIncomplete) << sent;
-  }
-}
-
-TEST_P(Frames, SlowBytesAreWaitedFor) {
-  Pipe pipe(GetParam());
-  const std::string frame = ClientFrame(0x81, std::string(300, 'q'));
-  std::thread writer([&] {
-    for (std::size_t at = 0; at < frame.size(); at += 37) {
-      pipe.PageWrites(frame.substr(at, 37));
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  });
-  EXPECT_EQ(pipe.ReadMessage(), std::string(300, 'q'));
-  writer.join();
-}
-
-// After a short first read the reader asks for nearly the whole rest at once; the bytes must go
-// where there is room for them (this split once overran a 512-byte read buffer).
-TEST_P(Frames, ShortFirstReadThenTheRestLater) {
-  for (std::size_t size : {std::size_t{600}, std::size_t{2000}, std::size_t{70000}}) {
-    Pipe pipe(GetParam());
-    std::string text(size, 'x');
-    for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('A' + i % 23);
-    const std::string frame = ClientFrame(0x81, text);
-    const std::size_t header = frame.size() - size;
-    std::thread writer([&] {
-      pipe.PageWrites(frame.substr(0, header + 100));
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      pipe.PageWrites(frame.substr(header + 100));
-    });
-    EXPECT_EQ(pipe.ReadMessage(), text) << size;
-    writer.join();
-  }
-}
 
 TEST_P(Frames, ServerFramesCarryTheRightLength) {
   struct Case {
@@ -159,68 +257,33 @@ TEST_P(Frames, ServerFramesCarryTheRightLength) {
         received.append(buffer, static_cast<std::size_t>(n));
       }
     });
-    EXPECT_EQ(Server_Send(pipe.transport(), text.data(), text.size()), 0);
+    EXPECT_EQ(Server_Send(pipe.connection.transport(), text.data(), text.size()), 0);
     reader.join();
     EXPECT_EQ(received.substr(0, c.header.size()), c.header) << c.size;
     EXPECT_EQ(received.substr(c.header.size()), text) << c.size;
   }
 }
 
+// A failed write reports a code, never success.
+TEST_P(Frames, SendToAClosedPageFails) {
+  Pipe pipe(GetParam());
+  if (pipe.peerSsl()) pipe.tls.client.reset();
+  pipe.peer.reset();
+  pipe.tls.clientFd.reset();
+  const std::string text(200000, 'z');
+  EXPECT_NE(Server_Send(pipe.connection.transport(), text.data(), text.size()), 0);
+}
+
 std::string TransportName(const ::testing::TestParamInfo<bool>& param) { return param.param ? "Tls" : "Plain"; }
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, Frames, ::testing::Bool(), TransportName);
 
-TEST(Frames, EmptyPayloadReadsAsNothingToRead) {
-  Pipe pipe;
-  std::string payload;
-  EXPECT_EQ(CompleteRecvData(pipe.transport(), 0, payload, kPayloadChunk), kNothingToRead);
-}
-
-TEST(Frames, StalledPayloadEndsAfterTheIdleLimit) {
-  Pipe pipe;
-  ASSERT_TRUE(pipe.PageWrites(ClientFrame(0x81, std::string(50, 'x')).substr(0, 20)));
-  Transport t = pipe.transport();
-  t.idleTimeoutMs = 50;
-  unsigned char mask[4];
-  unsigned char first = 0;
-  ASSERT_EQ(ReadFrameHeader(t, mask, first), 50);
-  std::string payload;
-  EXPECT_EQ(CompleteRecvData(t, 50, payload, kPayloadChunk), kPayloadIncomplete);
-}
-
-TEST(Frames, HixieFramesKeepTheNextOneQueued) {
-  Pipe pipe;
-  ASSERT_TRUE(pipe.PageWrites(std::string("\x00one\xFF\x00two\xFF", 10)));
-  bool frameStart = true;
-  std::string message;
-  for (const char* expected : {"one", "two"}) {
-    ASSERT_EQ(ReadHixieFrameType(pipe.connection, frameStart), 0);
-    ASSERT_EQ(ReadHixieFrameType(pipe.connection, frameStart), kHixieInsideFrame);
-    ASSERT_EQ(ReadHixieText(pipe.connection, message), 0);
-    EXPECT_EQ(message, expected);
-    frameStart = true;
-  }
-}
-
-TEST(Frames, HixieTextAcrossReads) {
-  Pipe pipe;
-  bool frameStart = true;
-  std::string message;
-  ASSERT_TRUE(pipe.PageWrites(std::string("\x00par", 4)));
-  ASSERT_EQ(ReadHixieFrameType(pipe.connection, frameStart), 0);
-  EXPECT_EQ(ReadHixieText(pipe.connection, message), kHixieTextUnfinished);
-  ASSERT_TRUE(pipe.PageWrites("ts\xFF"));
-  EXPECT_EQ(ReadHixieText(pipe.connection, message), 0);
-  EXPECT_EQ(message, "parts");
-}
-
-TEST(Frames, HixieOtherTypesAndClose) {
-  Pipe pipe;
-  bool frameStart = true;
-  ASSERT_TRUE(pipe.PageWrites("\x80"));
-  EXPECT_EQ(ReadHixieFrameType(pipe.connection, frameStart), kHixieNotText);
-  EXPECT_TRUE(frameStart);
-  platform::ShutdownSocket(pipe.peerFd());
-  EXPECT_EQ(ReadHixieFrameType(pipe.connection, frameStart), kNothingToRead);
+TEST(Frames, ControlFramesTheServiceWrites) {
+  EXPECT_EQ(MakePongFrame("abc"), "\x8A\x03" "abc");
+  EXPECT_EQ(MakePongFrame(""), std::string("\x8A\x00", 2));
+  EXPECT_EQ(MakeCloseFrame(1000), std::string("\x88\x02\x03\xE8", 4));
+  EXPECT_EQ(MakeCloseFrame(0), std::string("\x88\x00", 2));
+  EXPECT_EQ(CloseStatusOf("\x0F\xA1reason"), 4001);
+  EXPECT_EQ(CloseStatusOf("x"), 0);
 }
 
 TEST(Frames, KoreanTextBothWays) {
@@ -237,7 +300,8 @@ TEST(Frames, KoreanTextBothWays) {
 
 TEST(Frames, HixieErrorRepliesAreRenderedInTheReplyLayout) {
   config::SetSettingsForTesting(config::DefaultSettings());
-  const std::string reply = AnsiToUtf8(HixieErrorReply(8197));
+  DispatchConnectionHandler handler;
+  const std::string reply = AnsiToUtf8(handler.ErrorReply(8197));
   EXPECT_EQ(reply,
             "{\n   \"errmsg\" : \"\xEC\x97\x90\xEC\x9D\xB4\xEC\xA0\x84\xED\x8A\xB8\xEC\x99\x80\xEC\x9D\x98 "
             "\xED\x86\xB5\xEC\x8B\xA0\xEC\x9D\xB4 \xEC\x9B\x90\xED\x99\x9C\xED\x95\x98\xEC\xA7\x80 "
@@ -245,8 +309,8 @@ TEST(Frames, HixieErrorRepliesAreRenderedInTheReplyLayout) {
             "\xEC\x8B\x9C\xEB\x8F\x84\xED\x95\xB4 \xEC\xA3\xBC\xEC\x8B\x9C\xEA\xB8\xB0 "
             "\xEB\xB0\x94\xEB\x9E\x8D\xEB\x8B\x88\xEB\x8B\xA4.\",\n   \"errnum\" : 8197,\n"
             "   \"funcname\" : \"System\",\n   \"result\" : -1\n}\n");
-  EXPECT_NE(HixieErrorReply(8196).find("\"errnum\" : 8196"), std::string::npos);
-  EXPECT_EQ(HixieErrorReply(8195), "");
+  EXPECT_NE(handler.ErrorReply(8196).find("\"errnum\" : 8196"), std::string::npos);
+  EXPECT_EQ(handler.ErrorReply(8195), "");
 }
 
 }  // namespace

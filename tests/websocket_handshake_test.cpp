@@ -93,9 +93,21 @@ TEST(Handshake, UpgradeChecks) {
        "GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: a\r\n"
        "Sec-WebSocket-Version: 8\r\nOrigin: http://127.0.0.1:8080\r\n\r\n",
        false},
-      {"header name in lower case",
-       "GET / HTTP/1.1\r\nupgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: a\r\n"
+      {"header names in any letter case",
+       "GET / HTTP/1.1\r\nupgrade: websocket\r\nCONNECTION: Upgrade\r\nsec-websocket-key: a\r\n"
+       "Sec-Websocket-Version: 13\r\norigin: http://127.0.0.1:8080\r\n\r\n",
+       true},
+      {"no Sec-WebSocket-Key",
+       "GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
        "Sec-WebSocket-Version: 13\r\nOrigin: http://127.0.0.1:8080\r\n\r\n",
+       false},
+      {"NUL byte in the headers",
+       std::string("GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: a\r\n"
+                   "Sec-WebSocket-Version: 13\r\nOrigin: http://127.0.0.1:8080\r\nX: \0\r\n\r\n", 145),
+       false},
+      {"NUL byte hides the origin",
+       std::string("GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: a\r\n"
+                   "Sec-WebSocket-Version: 13\r\nOrigin: http://127.0.0.1:8080\0http://evil\r\n\r\n", 151),
        false},
       {"leading blanks",
        "GET / HTTP/1.1\r\nUpgrade:   \twebsocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: a\r\n"
@@ -139,7 +151,8 @@ TEST(Handshake, OriginGateHoldsForEveryWayOfWritingIt) {
       {"missing", "", false},
       {"empty", "Origin: \r\n", false},
       {"null", "Origin: null\r\n", false},
-      {"name in lower case", "origin: http://127.0.0.1:8080\r\n", false},
+      {"name in lower case", "origin: http://127.0.0.1:8080\r\n", true},
+      {"repeated in another letter case", "Origin: http://127.0.0.1:8080\r\nORIGIN: http://evil.example\r\n", false},
       {"repeated, bad one first", "Origin: http://evil.example\r\nOrigin: http://127.0.0.1:8080\r\n", false},
       {"repeated, good one first", "Origin: http://127.0.0.1:8080\r\nOrigin: http://evil.example\r\n", false},
       {"repeated, both good", "Origin: http://127.0.0.1:8080\r\nOrigin: http://127.0.0.1:8080\r\n", false},
@@ -177,6 +190,41 @@ TEST(Handshake, OversizedInputsAreRefused) {
   std::string shortKey = HixieRequest("http://127.0.0.1:8080");
   shortKey.pop_back();
   EXPECT_EQ(Answer(shortKey, answer), kHandshakeRefused);
+}
+
+// The request is collected over as many reads as it takes; it is judged once its headers (and a
+// hixie-76 request's eight key bytes) are in, or as soon as it can no longer be accepted.
+TEST(Handshake, UpgradeRequestArrivesInPieces) {
+  const std::string rfc = Rfc6455Request("Origin: http://127.0.0.1:8080\r\n");
+  const std::string hixie = HixieRequest("http://127.0.0.1:8080");
+  // NUL bytes among the hixie key bytes are ordinary key bytes.
+  const std::string hixieNulKey = hixie.substr(0, hixie.size() - 8) + std::string("\0\0\0\0\0\0\0\0", 8);
+  for (const std::string& request : {rfc, hixie, hixieNulKey}) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{100}, request.size()}) {
+      UpgradeRequestReader reader;
+      std::size_t at = 0;
+      bool whole = false;
+      for (; at < request.size() && !whole; at += piece) whole = reader.Feed(std::string_view(request).substr(at, piece));
+      EXPECT_TRUE(whole) << piece;
+      EXPECT_GE(at, request.size()) << "judged before the end, piece " << piece;
+      HandshakeAnswer answer;
+      EXPECT_EQ(Answer(reader.Text(), answer), 0) << piece;
+    }
+  }
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool whole;
+  } cases[] = {
+      {"headers not ended", rfc.substr(0, rfc.size() - 2), false},
+      {"hixie key bytes short", hixie.substr(0, hixie.size() - 1), false},
+      {"longer than 1023 bytes", "GET / HTTP/1.1\r\nX: " + std::string(1100, 'x'), true},
+      {"NUL in the headers", std::string("GET / HTTP/1.1\r\nX: \0", 22), true},
+  };
+  for (const auto& c : cases) {
+    UpgradeRequestReader reader;
+    EXPECT_EQ(reader.Feed(c.bytes), c.whole) << c.name;
+  }
 }
 
 TEST(Handshake, ParsingRules) {

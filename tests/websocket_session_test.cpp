@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -12,7 +13,9 @@
 #include "websocket/websocket_server.h"
 #include "support/ws_test_support.h"
 #include "websocket/accept_thread.h"
+#include "websocket/client_session.h"
 #include "websocket/frames.h"
+#include "websocket/message_budget.h"
 #include "websocket/tls.h"
 
 namespace {
@@ -49,6 +52,9 @@ class TestHandler : public ConnectionHandler {
     }
     reply = request;
     return 0;
+  }
+  std::string ErrorReply(int result) override {
+    return result == 8196 || result == 8197 ? "{\n \"error\" : " + std::to_string(result) + " }\n" : "";
   }
   void KillAll() override { ++m_log.killAll; }
 
@@ -129,25 +135,143 @@ TEST_P(BothTransports, KoreanTextBothWays) {
 
 TEST_P(BothTransports, FramingCases) {
   auto client = Connect(GetParam());
-  // Two requests back to back, a fragmented one, a ping (dispatched as data), an empty one.
+  // Two requests back to back, a fragmented one with a ping between its fragments, an empty one.
   ASSERT_TRUE(client->Send(ClientFrame(0x81, "first") + ClientFrame(0x81, "second")));
   EXPECT_EQ(client->ReadFrame()->payload, "first");
   EXPECT_EQ(client->ReadFrame()->payload, "second");
-  ASSERT_TRUE(client->Send(ClientFrame(0x01, "frag") + ClientFrame(0x80, "ments")));
+  ASSERT_TRUE(client->Send(ClientFrame(0x01, "frag") + ClientFrame(0x89, "between") + ClientFrame(0x80, "ments")));
+  auto pong = client->ReadFrame();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->first, 0x8A);
+  EXPECT_EQ(pong->payload, "between");
   EXPECT_EQ(client->ReadFrame()->payload, "fragments");
+  // A ping is answered with a pong of the same payload and never dispatched.
   ASSERT_TRUE(client->Send(ClientFrame(0x89, "ping-data")));
-  EXPECT_EQ(client->ReadFrame()->payload, "ping-data");
+  pong = client->ReadFrame();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->first, 0x8A);
+  EXPECT_EQ(pong->payload, "ping-data");
   ASSERT_TRUE(client->Send(ClientFrame(0x8A, "pong is dropped") + ClientFrame(0x81, "")));
   EXPECT_EQ(client->ReadFrame()->payload, "");
   const std::string big(70000, 'b');
   EXPECT_EQ(Exchange(*client, big), big);
-  // A close frame ends the connection in order, without a close frame in reply.
-  ASSERT_TRUE(client->Send(ClientFrame(0x88, "")));
+  // A close frame is answered with a close frame echoing its status, then the connection ends
+  // in order.
+  ASSERT_TRUE(client->Send(ClientFrame(0x88, "\x0F\xA1going")));
+  auto close = client->ReadFrame();
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->first, 0x88);
+  EXPECT_EQ(close->payload, "\x0F\xA1");
   EXPECT_TRUE(client->WaitClosed());
   m_server.Stop();
   m_server.JoinClientThreads();
   EXPECT_EQ(m_log.killAll.load(), 1);
   EXPECT_EQ(m_log.destroyed.load(), 1);
+  std::lock_guard guard(m_log.lock);
+  EXPECT_EQ(m_log.messages, (std::vector<std::string>{"first", "second", "fragments", "", big}));
+}
+
+// Frames against the rules are answered with a close frame (1002; 1009 for an oversized one), the
+// connection ends, and nothing of them is dispatched.
+TEST_P(BothTransports, BadFramesCloseWithAStatus) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string status;
+  } cases[] = {
+      {"unmasked", ClientFrame(0x81, "abcd", false), "\x03\xEA"},
+      {"RSV bit", ClientFrame(0xC1, "abcd"), "\x03\xEA"},
+      {"reserved opcode", ClientFrame(0x83, "abcd"), "\x03\xEA"},
+      {"continuation without a message", ClientFrame(0x80, "abcd"), "\x03\xEA"},
+      {"ping over 125 bytes", ClientFrame(0x89, std::string(126, 'p')), "\x03\xEA"},
+      {"upper byte of a 64-bit length", std::string("\x81\xFF\x01\x00\x00\x00\x00\x00\x00\x05mask", 14), "\x03\xF1"},
+  };
+  for (const auto& c : cases) {
+    auto client = Connect(GetParam());
+    ASSERT_TRUE(client->Send(c.bytes + ClientFrame(0x81, "not this")));
+    auto close = client->ReadFrame();
+    ASSERT_TRUE(close) << c.name;
+    EXPECT_EQ(close->first, 0x88) << c.name;
+    EXPECT_EQ(close->payload, c.status) << c.name;
+    EXPECT_TRUE(client->WaitClosed()) << c.name;
+  }
+  std::lock_guard guard(m_log.lock);
+  EXPECT_TRUE(m_log.messages.empty());
+}
+
+// A short first read of a payload, then the rest later: the reader takes each piece where there
+// is room for it (this split once overran a fixed read buffer and crashed the service).
+TEST_P(BothTransports, SplitFrameArrivesWhole) {
+  auto client = Connect(GetParam());
+  const std::string text = std::string(2000, 's');
+  const std::string frame = ClientFrame(0x81, text);
+  ASSERT_TRUE(client->Send(frame.substr(0, 8 + 100)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(client->Send(frame.substr(8 + 100)));
+  EXPECT_EQ(client->ReadFrame()->payload, text);
+}
+
+// An upgrade request in several writes (TCP segments, TLS records) is collected until its headers end.
+TEST_P(BothTransports, SplitUpgradeRequestIsAnswered) {
+  auto client = Connect(GetParam(), false);
+  const std::string request =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nOrigin: " + std::string(kOrigin) +
+      "\r\n\r\n";
+  for (std::size_t at = 0; at < request.size(); at += 40) {
+    ASSERT_TRUE(client->Send(request.substr(at, 40)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(client->ReadAnswer().rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u);
+  EXPECT_EQ(Exchange(*client, "after a split upgrade"), "after a split upgrade");
+}
+
+// A message must be whole within its time limit after its first byte: trickling ends it.
+TEST_P(BothTransports, TrickledMessageIsCutOff) {
+  SetMessageTimeLimitForTesting(500);
+  auto client = Connect(GetParam());
+  const std::string frame = ClientFrame(0x81, std::string(100, 't'));
+  bool closed = false;
+  for (std::size_t at = 0; at < frame.size() && !closed; ++at) {
+    closed = !client->Send(frame.substr(at, 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    closed = closed || m_server.RunningClientCount() == 0;
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(client->WaitClosed());
+  std::lock_guard guard(m_log.lock);
+  EXPECT_TRUE(m_log.messages.empty());
+  SetMessageTimeLimitForTesting(kMessageTimeLimitMs);
+}
+
+// Unfinished messages share one memory budget: the connections whose messages would pass it are
+// closed (1013), the rest go on, and every byte comes back when they end.
+TEST_P(BothTransports, UnfinishedMessagesAreBounded) {
+  TheMessageBudget().SetLimitForTesting(10u * 256u * 1024u);
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 40; ++i) {
+    clients.push_back(Connect(GetParam()));
+    clients.back()->Send(ClientFrame(0x01, std::string(256 * 1024, 'u')));  // fails once refused
+  }
+  for (int i = 0; i < 100 && m_server.RunningClientCount() > 10; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(m_server.RunningClientCount(), 10u);
+  int refused = 0;
+  for (auto& client : clients) {
+    client->SetReadWaitMs(200);
+    auto frame = client->ReadFrame();  // a connection left open has no frame to read
+    if (frame && frame->first == 0x88 && frame->payload == "\x03\xF5") ++refused;
+  }
+  // Over TLS a refused page may see the reset before the close frame; on a plain socket it sees it.
+  if (!GetParam()) {
+    EXPECT_EQ(refused, 30);
+  }
+  EXPECT_LE(TheMessageBudget().InUse(), 10u * 256u * 1024u);
+  auto honest = Connect(GetParam());
+  clients.clear();
+  for (int i = 0; i < 100 && TheMessageBudget().InUse() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(TheMessageBudget().InUse(), 0u);
+  EXPECT_EQ(Exchange(*honest, "still served"), "still served");
+  TheMessageBudget().SetLimitForTesting(kUnfinishedMessageBudget);
 }
 
 TEST_P(BothTransports, RefusedRequestsAreClosedUnanswered) {

@@ -6,6 +6,7 @@ PACKAGES=(
   libjsoncpp-dev libssl-dev openssl libsystemd-dev libgtest-dev libgmock-dev libbenchmark-dev
   libnss3-dev libnss3-tools
   python3 python3-websockets chromium
+  dpkg-dev lintian systemd
 )
 # Node.js may come from another package set that already carries npm; add Debian's only when absent.
 command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs)

@@ -1,17 +1,22 @@
 #include "websocket/accept_thread.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <list>
+#include <optional>
+#include <poll.h>
 #include <vector>
 
 #include "log/log.h"
 #include "platform/error.h"
+#include "platform/poll.h"
 #include "platform/socket.h"
 #include "websocket/websocket_server.h"
 #include "websocket/client_session.h"
 #include "websocket/stream.h"
 #include "websocket/tls.h"
+#include "websocket/user_limits.h"
 
 const char kPolicyAnswer[] =
     "<?xml version='1.0'?>"
@@ -51,50 +56,61 @@ struct Pending {
   Clock::time_point deadline;
 };
 
+// Hands a WebSocket connection to a client thread, counted against its user.
+Handled HandOver(WebSocketServer& server, AcceptedConnection& accepted, int port) {
+  UserSlot slot = TheUserConnections().TryTake(accepted.user);
+  if (!slot.held()) {
+    WriteLog("User Connection Limit : %d", accepted.user ? static_cast<int>(*accepted.user) : -1);
+    return Handled::kFailed;
+  }
+  return StartClient(server, accepted.socket, accepted.tls, port, std::move(slot)) == 0 ? Handled::kDone
+                                                                                       : Handled::kFailed;
+}
+
 // Answers a policy request, or hands the connection to a client thread; the peeked bytes stay
 // in the socket for the opening handshake.
-int HandlePlain(WebSocketServer& server, AcceptedConnection& accepted, int port) {
+Handled HandlePlain(WebSocketServer& server, AcceptedConnection& accepted, int port) {
   char buffer[1024] = {};
   const long n = platform::SocketRecv(accepted.socket.get(), buffer, sizeof buffer - 1, true);
-  if (n < 0 && platform::GetLastError() == platform::kWsaEwouldblock) return kStillPending;
+  if (n < 0 && platform::GetLastError() == platform::kWsaEwouldblock) return Handled::kPending;
   if (n < 0) {
     WriteLog("AccpetThread_recv ERROR = %d", static_cast<int>(platform::GetLastError()));
-    return -1;
+    return Handled::kFailed;
   }
   WriteLog("Header : %s", buffer);
   WriteLog("Recv = %s", buffer);
   if (std::strcmp(buffer, kPolicyRequest) == 0) {
     WriteLog("FLASHSOCKET");
     const Transport t{accepted.socket.get(), nullptr, -1, kFirstDataTimeoutMs};
-    if (WriteFully(t, kPolicyAnswer, sizeof kPolicyAnswer - 1) != 0) {
-      WriteLog("AccpetThread_send ERROR = %d", static_cast<int>(platform::GetLastError()));
-      return -1;
+    if (const IoResult r = WriteFully(t, kPolicyAnswer, sizeof kPolicyAnswer - 1); r.status != IoStatus::kDone) {
+      WriteLog("AccpetThread_send ERROR = %d", SystemCode(r));
+      return Handled::kFailed;
     }
     WriteLog("Flash Socket Policy Success");
     ReleaseSocket(accepted.socket);
-    return 0;
+    return Handled::kDone;
   }
   WriteLog("WEBSOCKET");
-  return StartClient(server, accepted.socket, accepted.tls, port) == 0 ? 0 : -1;
+  return HandOver(server, accepted, port);
 }
 
-int HandleTls(WebSocketServer& server, AcceptedConnection& accepted, int port) {
+Handled HandleTls(WebSocketServer& server, AcceptedConnection& accepted, int port) {
   if (!accepted.tls) {
     WriteLog("SSLSOCKET");
     accepted.tls = BeginTlsAccept(accepted.socket.get());
-    if (!accepted.tls) return -1;
+    if (!accepted.tls) return Handled::kFailed;
   }
   switch (ContinueTlsAccept(accepted.tls.get())) {
     case TlsAcceptStep::kDone: break;
-    case TlsAcceptStep::kWantRead: accepted.wantWrite = false; return kStillPending;
-    case TlsAcceptStep::kWantWrite: accepted.wantWrite = true; return kStillPending;
-    case TlsAcceptStep::kFailed: accepted.tls.reset(); return -1;
+    case TlsAcceptStep::kWantRead: accepted.wantWrite = false; return Handled::kPending;
+    case TlsAcceptStep::kWantWrite: accepted.wantWrite = true; return Handled::kPending;
+    case TlsAcceptStep::kFailed: accepted.tls.reset(); return Handled::kFailed;
   }
-  if (StartClient(server, accepted.socket, accepted.tls, port) != 0) {
+  if (HandOver(server, accepted, port) != Handled::kDone) {
     accepted.tls.reset();
-    return -1;
+    return Handled::kFailed;
   }
-  return 0;
+  return Handled::kDone;
 }
 
 void CloseFailed(AcceptedConnection& accepted) {
@@ -102,7 +118,14 @@ void CloseFailed(AcceptedConnection& accepted) {
   ReleaseSocket(accepted.socket);
 }
 
-// The accept loop's state: the listener and the connections not yet handed over.
+bool HasBytesWaiting(int fd) {
+  char byte = 0;
+  return platform::SocketRecv(fd, &byte, 1, true) > 0;
+}
+
+// The accept loop's state: the listener and the connections not yet handed over. Every wake-up
+// serves each pending connection that is ready, in order, before the next accept, so that a
+// stream of new connections cannot starve those already waiting.
 class Acceptor {
  public:
   Acceptor(WebSocketServer& server, platform::UniqueFd listener, int port)
@@ -111,53 +134,90 @@ class Acceptor {
 
   int Run() {
     for (;;) {
-      std::vector<platform::WaitItem> items = {{m_stop ? m_stop->fd() : -1, false},
-                                               {m_cycleEnd ? m_cycleEnd->fd() : -1, false},
-                                               {m_listener.get(), false}};
-      for (const auto& p : m_pending) items.push_back({p.connection.socket.get(), p.connection.wantWrite});
-      const int ready = platform::WaitForAny(items, NextTimeoutMs());
-      if (ready == platform::kWaitFailed) {
+      const bool listening = Clock::now() >= m_listenerRestsUntil;
+      std::vector<pollfd> fds = {{m_stop ? m_stop->fd() : -1, POLLIN, 0},
+                                 {m_cycleEnd ? m_cycleEnd->fd() : -1, POLLIN, 0},
+                                 {listening ? m_listener.get() : -1, POLLIN, 0}};
+      for (const auto& p : m_pending) {
+        fds.push_back({p.connection.socket.get(), static_cast<short>(p.connection.wantWrite ? POLLOUT : POLLIN), 0});
+      }
+      if (platform::PollRetrying(fds.data(), fds.size(), NextTimeoutMs()) < 0) {
+        platform::SetLastErrorFromErrno(platform::ErrnoDomain::kSocket);
         WriteLog("WSAWaitForMultipleEvents ERROR = %d", static_cast<int>(platform::GetLastError()));
         return -1;
       }
-      if (ready == 0 || ready == 1) {
+      if (fds[0].revents != 0 || fds[1].revents != 0) {
         WriteLog("STOP AcceptThread");
         return 0;
       }
-      if (ready == 2) AcceptOne();
-      if (ready > 2) Resume(static_cast<std::size_t>(ready - 3));
+      ServeReady(fds);
+      if (fds[2].revents != 0) AcceptOne();
       DropExpired();
     }
   }
 
  private:
   int NextTimeoutMs() const {
-    if (m_pending.empty()) return -1;
-    auto first = m_pending.front().deadline;
-    for (const auto& p : m_pending) first = std::min(first, p.deadline);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(first - Clock::now()).count();
+    std::optional<Clock::time_point> first;
+    if (Clock::now() < m_listenerRestsUntil) first = m_listenerRestsUntil;
+    for (const auto& p : m_pending) first = first ? std::min(*first, p.deadline) : p.deadline;
+    if (!first) return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*first - Clock::now()).count();
     return left > 0 ? static_cast<int>(left) + 1 : 0;
+  }
+
+  void ServeReady(const std::vector<pollfd>& fds) {
+    auto it = m_pending.begin();
+    for (std::size_t i = 3; i < fds.size() && it != m_pending.end(); ++i) {
+      if (fds[i].revents == 0) {
+        ++it;
+        continue;
+      }
+      it = Resume(it);
+    }
   }
 
   void AcceptOne() {
     platform::UniqueFd socket = platform::AcceptConnection(m_listener.get());
-    if (!socket) return;  // a failed accept is ignored
-    WriteLog("Accept Success!!!");
-    if (m_pending.size() >= kMaxPendingConnections) {
-      WriteLog("Pending Connection Dropped : %d", static_cast<int>(m_pending.size()));
-      CloseFailed(m_pending.front().connection);
-      m_pending.pop_front();
+    if (!socket) {
+      // A failed accept is ignored, but out of descriptors the listener stays ready: rest it.
+      if (platform::GetLastError() != platform::kWsaEwouldblock) {
+        WriteLog("accept ERROR = %d", static_cast<int>(platform::GetLastError()));
+        m_listenerRestsUntil = Clock::now() + std::chrono::milliseconds(kAcceptBackoffMs);
+      }
+      return;
     }
-    m_pending.push_back({{std::move(socket), nullptr, false}, Clock::now() + std::chrono::milliseconds(kFirstDataTimeoutMs)});
-    Resume(m_pending.size() - 1);
+    WriteLog("Accept Success!!!");
+    AcceptedConnection accepted;
+    accepted.socket = std::move(socket);
+    accepted.user = ConnectionUser(accepted.socket.get());
+    if (TheUserConnections().AtLimit(accepted.user)) {
+      WriteLog("User Connection Limit : %d", accepted.user ? static_cast<int>(*accepted.user) : -1);
+      CloseFailed(accepted);
+      return;
+    }
+    if (m_pending.size() >= kMaxPendingConnections) DropOne();
+    m_pending.push_back({std::move(accepted), Clock::now() + std::chrono::milliseconds(kFirstDataTimeoutMs)});
+    Resume(std::prev(m_pending.end()));
   }
 
-  void Resume(std::size_t index) {
-    auto it = std::next(m_pending.begin(), static_cast<std::ptrdiff_t>(index));
-    const int rc = HandleAccepted(m_server, it->connection, m_port);
-    if (rc == kStillPending) return;
-    if (rc != 0) CloseFailed(it->connection);
-    m_pending.erase(it);
+  // The pending list is full: the oldest connection that has sent nothing goes first, so that a
+  // flood of bare connects cannot push out handshakes under way.
+  void DropOne() {
+    auto victim = std::find_if(m_pending.begin(), m_pending.end(), [](const Pending& p) { return !p.connection.sentData; });
+    if (victim == m_pending.end()) victim = m_pending.begin();
+    WriteLog("Pending Connection Dropped : %d", static_cast<int>(m_pending.size()));
+    CloseFailed(victim->connection);
+    m_pending.erase(victim);
+  }
+
+  std::list<Pending>::iterator Resume(std::list<Pending>::iterator it) {
+    AcceptedConnection& accepted = it->connection;
+    if (!accepted.sentData) accepted.sentData = HasBytesWaiting(accepted.socket.get());
+    const Handled rc = HandleAccepted(m_server, accepted, m_port);
+    if (rc == Handled::kPending) return std::next(it);
+    if (rc != Handled::kDone) CloseFailed(accepted);
+    return m_pending.erase(it);
   }
 
   void DropExpired() {
@@ -179,6 +239,7 @@ class Acceptor {
   std::shared_ptr<platform::Event> m_stop;
   std::shared_ptr<platform::Event> m_cycleEnd;
   std::list<Pending> m_pending;
+  Clock::time_point m_listenerRestsUntil{};
 };
 
 }  // namespace
@@ -217,19 +278,20 @@ int AcceptLoop(WebSocketServer& server, platform::UniqueFd listener, int port) {
   return rc;
 }
 
-int HandleAccepted(WebSocketServer& server, AcceptedConnection& accepted, int port) {
+Handled HandleAccepted(WebSocketServer& server, AcceptedConnection& accepted, int port) {
   if (port == kWebSocketPort || port == kPolicyPort) return HandlePlain(server, accepted, port);
   if (port == kWebSocketTlsPort) return HandleTls(server, accepted, port);
-  return -2;
+  return Handled::kUnknownPort;
 }
 
-int StartClient(WebSocketServer& server, platform::UniqueFd& socket, SslPtr& tls, int port) {
+int StartClient(WebSocketServer& server, platform::UniqueFd& socket, SslPtr& tls, int port, UserSlot slot) {
   auto connection = std::make_unique<ClientConnection>();
   connection->server = &server;
   connection->socket = std::move(socket);
   connection->isTls = tls ? 1 : 0;
   connection->tls = std::move(tls);
   connection->port = port;
+  connection->user = std::move(slot);
   // The thread body must be copyable; the record travels in a shared holder and is taken out once.
   auto holder = std::make_shared<std::unique_ptr<ClientConnection>>(std::move(connection));
   if (!server.StartClientThread([holder] { ClientThread(std::move(*holder)); })) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "platform/fd.h"
 #include "websocket/connection.h"
@@ -35,21 +36,31 @@ platform::UniqueFd CreateListener(std::uint16_t port);
 // Accepts until the stop or cycle-end event (0) or a failure (-1); closes the listener at the end.
 int AcceptLoop(WebSocketServer& server, platform::UniqueFd listener, int port);
 
+// After a failed accept (descriptors exhausted) the listener rests this long, so that the loop
+// does not spin while its pending connections are still served.
+inline constexpr int kAcceptBackoffMs = 100;
+
 // A new connection handed over from the accept loop. A policy request is answered and closed; a
-// WebSocket connection goes to a new client thread. Returns 0 (answered or handed over), -1 on
-// failure (the caller closes the socket), -2 for an unknown port, or kStillPending while its first
-// bytes or its TLS handshake are still to come.
-inline constexpr int kStillPending = 1;
+// WebSocket connection goes to a new client thread, unless its user is at the per-user limit.
+enum class Handled {
+  kDone,         // answered or handed over
+  kFailed,       // the caller closes the socket
+  kUnknownPort,  // none of the three ports
+  kPending,      // its first bytes or its TLS handshake are still to come
+};
 struct AcceptedConnection {
   platform::UniqueFd socket;
-  SslPtr tls;             // TLS port: the handshake under way
-  bool wantWrite = false;  // the handshake waits for the socket to take bytes
+  SslPtr tls;                       // TLS port: the handshake under way
+  bool wantWrite = false;           // the handshake waits for the socket to take bytes
+  bool sentData = false;            // some bytes have arrived (a flood of bare connects goes first)
+  std::optional<std::uint32_t> user;  // the owner of the page's end, when known
 };
-int HandleAccepted(WebSocketServer& server, AcceptedConnection& accepted, int port);
+Handled HandleAccepted(WebSocketServer& server, AcceptedConnection& accepted, int port);
 
-// Makes the connection record and its client thread, listed in the server's client thread list.
-// 0, or -1 when the thread cannot be started (socket and TLS state stay with the caller).
-int StartClient(WebSocketServer& server, platform::UniqueFd& socket, SslPtr& tls, int port);
+// Makes the connection record and its client thread, listed in the server's client thread list,
+// counted against its user with `slot`. 0, or -1 when the thread cannot be started (socket and TLS
+// state stay with the caller).
+int StartClient(WebSocketServer& server, platform::UniqueFd& socket, SslPtr& tls, int port, UserSlot slot = {});
 
 // Logs "ReleaseSocket IN"; shuts the socket down in both directions and closes it.
 void ReleaseSocket(platform::UniqueFd& socket);

@@ -1,13 +1,15 @@
 #include "websocket/client_session.h"
 
 #include <array>
+#include <atomic>
+#include <exception>
+#include <optional>
 
-#include "protocol/json_text.h"
-#include "protocol/reply_errors.h"
 #include "log/log.h"
 #include "platform/cancel.h"
 #include "platform/codepage.h"
 #include "platform/error.h"
+#include "platform/local_pipe.h"
 #include "platform/socket.h"
 #include "websocket/websocket_server.h"
 #include "websocket/accept_thread.h"
@@ -18,21 +20,32 @@
 namespace {
 
 constexpr const char* kSourceName = "websocketserver.cpp";
-constexpr int kHandshakeReadSize = 512;
-constexpr int kNoHandler = -0x7FFF;  // the session has nothing to hand messages to
+constexpr int kNoHandler = -0x7FFF;       // the session has nothing to hand messages to
+constexpr int kCloseFrameTimeMs = 1000;   // a close frame is a few bytes; a page that takes none is not waited for
 
 enum class Next { kWait, kRead, kDone };
 
+std::atomic<int> g_messageTimeLimitMs{kMessageTimeLimitMs};
+
 class Session {
  public:
-  explicit Session(std::unique_ptr<ClientConnection> connection) : m_connection(std::move(connection)) {}
+  explicit Session(std::unique_ptr<ClientConnection> connection)
+      : m_connection(std::move(connection)), m_handshakeDeadline(kHandshakeWaitMs) {}
 
   int Run() {
-    m_stopEvent = m_connection->server->StopEvent();
-    m_connection->stopFd = m_stopEvent ? m_stopEvent->fd() : -1;
-    m_handler = m_connection->server->MakeConnectionHandler();
-    Next next = Next::kWait;
-    while (next != Next::kDone) next = next == Next::kWait ? WaitForData() : ReadStep();
+    try {
+      m_stopEvent = m_connection->server->StopEvent();
+      m_connection->stopFd = m_stopEvent ? m_stopEvent->fd() : -1;
+      m_handler = m_connection->server->MakeConnectionHandler();
+      Next next = Next::kWait;
+      while (next != Next::kDone) next = next == Next::kWait ? WaitForData() : ReadStep();
+    } catch (const std::exception& e) {
+      WriteLog("ClientThread Exception : %s, LINE : %d, FILE : %s", e.what(), __LINE__, kSourceName);
+      CloseAfterException();
+    } catch (...) {
+      WriteLog("ClientThread Exception : %s, LINE : %d, FILE : %s", "unknown", __LINE__, kSourceName);
+      CloseAfterException();
+    }
     return m_exitCode;
   }
 
@@ -45,9 +58,11 @@ class Session {
 
   // The TLS state goes first, so that its closing alert still reaches the page.
   void Release() {
-    m_connection->tls.reset();
-    ReleaseSocket(m_connection->socket);
-    m_connection.reset();
+    if (m_connection) {
+      m_connection->tls.reset();
+      ReleaseSocket(m_connection->socket);
+      m_connection.reset();
+    }
     m_handler.reset();
   }
 
@@ -56,9 +71,25 @@ class Session {
     return End(kClosedInOrder);
   }
 
+  void CloseAfterException() {
+    try {
+      if (m_connection) OrderlyClose();
+    } catch (...) {
+      WriteLog("ClientThread Exception : %s, LINE : %d, FILE : %s", "in close", __LINE__, kSourceName);
+    }
+    Release();
+    m_exitCode = kClosedInOrder;
+  }
+
+  Transport Stream(int timeLimitMs = kWriteTimeLimitMs) const {
+    Transport t = m_connection->transport();
+    t.timeLimitMs = timeLimitMs;
+    return t;
+  }
+
   Next WaitForData() {
     const std::array<platform::WaitItem, 2> items = {{{m_connection->stopFd, false}, {m_connection->socket.get(), false}}};
-    const int timeout = m_connection->handshakeDone ? -1 : kHandshakeWaitMs;
+    const int timeout = m_connection->handshakeDone ? -1 : m_handshakeDeadline.RemainingMs();
     switch (platform::WaitForAny(items, timeout)) {
       case 1: return Next::kRead;
       case 0:
@@ -73,39 +104,165 @@ class Session {
 
   Next ReadStep() {
     if (!m_connection->handshakeDone) return Handshake();
-    return m_connection->protocol == kProtocolHixie76 ? ReadHixie() : ReadRfc6455();
+    return Pump();
   }
 
-  // Peeks for more bytes: read on when some are there (or the page has closed), else wait.
-  Next MoreDataCheck() {
-    char buffer[512];
-    const IoResult r = ReadSome(m_connection->transport(), buffer, sizeof buffer, true);
-    if (r.status == IoStatus::kDone || r.status == IoStatus::kClosed) return Next::kRead;
-    if (r.status == IoStatus::kWouldBlock) return Next::kWait;
-    return End(r.code);
-  }
-
+  // Collects the upgrade request until it is whole; judges it then, or when the page stops
+  // sending (the wait above has the time limit).
   Next Handshake() {
-    char buffer[kHandshakeReadSize];
-    IoResult r;
-    while ((r = ReadSome(m_connection->transport(), buffer, sizeof buffer, false)).status == IoStatus::kDone) {
-      m_requestText.append(buffer, static_cast<std::size_t>(r.count));
-      if (m_requestText.size() > kMaxRequestBytes) break;
-    }
-    if (m_requestText.empty()) {
-      // A TLS record still in transit is no request yet; the wait has its time limit.
+    ClientConnection& c = *m_connection;
+    char buffer[UpgradeRequestReader::kReadSize];
+    for (;;) {
+      const IoResult r = ReadSome(Stream(), buffer, sizeof buffer, false);
+      if (r.status == IoStatus::kDone) {
+        if (c.upgrade.Feed({buffer, static_cast<std::size_t>(r.count)})) break;
+        continue;
+      }
       if (r.status == IoStatus::kWouldBlock) return Next::kWait;
-      return End(kNoRequestText);
+      if (c.upgrade.Text().empty()) return End(kNoRequestText);
+      break;
     }
-    WriteLog("Header = %s", m_requestText.c_str());
-    const int rc = WebSocketHandshake(*m_connection, m_requestText);
+    WriteLog("Header = %s", c.upgrade.Text().c_str());
+    const int rc = WebSocketHandshake(c, c.upgrade.Text());
     if (rc != 0) return End(rc);
-    m_connection->handshakeDone = 1;
-    m_requestText.clear();
-    return Next::kWait;
+    c.handshakeDone = 1;
+    c.upgrade = UpgradeRequestReader();
+    if (c.protocol == kProtocolRfc6455) c.rfc6455 = Rfc6455Reader(c.isTls != 0);
+    return Next::kRead;
   }
 
-  int CallHandler() {
+  // The reader of the connection's framing, seen through one interface.
+  std::size_t Wanted() const {
+    const ClientConnection& c = *m_connection;
+    return c.protocol == kProtocolHixie76 ? c.hixie.Wanted() : c.rfc6455.Wanted();
+  }
+  bool Busy() const {
+    const ClientConnection& c = *m_connection;
+    return c.protocol == kProtocolHixie76 ? c.hixie.Busy() : c.rfc6455.Busy();
+  }
+  ReadPhase Phase() const {
+    const ClientConnection& c = *m_connection;
+    return c.protocol == kProtocolHixie76 ? c.hixie.Phase() : c.rfc6455.Phase();
+  }
+  ReadEvent Feed(std::size_t& used) {
+    ClientConnection& c = *m_connection;
+    return c.protocol == kProtocolHixie76 ? c.hixie.Feed(c.unread, used) : c.rfc6455.Feed(c.unread, used);
+  }
+
+  // Reads what the reader wants and feeds it, until a read would block between messages (then
+  // the wait loop waits without limit) or the connection ends. Inside a message every wait is
+  // bounded by the message's time limit, counted from its first byte.
+  Next Pump() {
+    std::optional<platform::Deadline> messageDeadline;
+    for (;;) {
+      ClientConnection& c = *m_connection;
+      if (c.unread.empty()) {
+        const std::size_t want = Wanted();
+        c.unread.resize(want);
+        const IoResult r = ReadSome(Stream(), c.unread.data(), want, false);
+        c.unread.resize(r.status == IoStatus::kDone ? static_cast<std::size_t>(r.count) : 0);
+        if (r.status == IoStatus::kWouldBlock) {
+          if (!Busy()) return Next::kWait;
+          if (auto next = WaitInsideMessage(r, messageDeadline)) return *next;
+          continue;
+        }
+        if (r.status != IoStatus::kDone) return StreamEnded(r);
+      }
+      std::size_t used = 0;
+      const ReadEvent event = Feed(used);
+      c.unread.erase(0, used);
+      if (!Busy()) {
+        messageDeadline.reset();
+      } else if (!messageDeadline) {
+        messageDeadline.emplace(MessageTimeLimitMs());
+      }
+      if (event == ReadEvent::kNeedMore) continue;
+      const Next next = OnEvent(event);
+      if (next != Next::kRead) return next;
+    }
+  }
+
+  // A read inside a message would block: wait for the socket within the message's time limit.
+  std::optional<Next> WaitInsideMessage(const IoResult& r, std::optional<platform::Deadline>& deadline) {
+    if (m_connection->tls) LogTlsRetry(r.tlsClass);
+    if (!deadline) deadline.emplace(MessageTimeLimitMs());
+    const IoResult w = WaitForTransport(Stream(), r.wantWrite, deadline->RemainingMs());
+    switch (w.status) {
+      case IoStatus::kDone: return std::nullopt;
+      case IoStatus::kStopped:
+        WriteLog("STOP ClientThread");
+        return End(0);
+      case IoStatus::kTimedOut:
+        WriteLog("Message Time Limit Exceeded : %d", MessageTimeLimitMs());
+        return End(platform::kErrorWaitTimeout);
+      default: return End(SystemCode(w));
+    }
+  }
+
+  void LogTlsRetry(int tlsClass) const {
+    switch (Phase()) {
+      case ReadPhase::kPayloadPass: WriteLog("Error = %d, Return_1 = %d", tlsClass, -1); break;
+      case ReadPhase::kPayloadByte: WriteLog("Error = %d, Return_2 = %d", tlsClass, -1); break;
+      case ReadPhase::kHixieType:
+      case ReadPhase::kHixieText: WriteLog("%d, WebSocketServer::Read = %d", tlsClass, -1); break;
+      default: break;
+    }
+  }
+
+  // The page closed the connection, or a read failed.
+  Next StreamEnded(const IoResult& r) {
+    ClientConnection& c = *m_connection;
+    const bool closed = r.status == IoStatus::kClosed;
+    switch (Phase()) {
+      case ReadPhase::kIdle:
+      case ReadPhase::kHeader:
+        if (c.tls) WriteLog("SSL_get_error : %d", r.tlsClass);
+        c.rfc6455.LogHeaderFailure();
+        return OrderlyClose();
+      case ReadPhase::kPayloadPass:
+      case ReadPhase::kPayloadByte: return End(closed ? kPayloadIncomplete : SystemCode(r));
+      case ReadPhase::kHixieType:
+        if (c.tls && closed) WriteLog("%d, WebSocketServer::ReadZero = %d", r.tlsClass, 0);
+        if (closed) WriteLog("Recv Data size: %d", 0);
+        return OrderlyClose();
+      case ReadPhase::kHixieText: return closed ? OrderlyClose() : End(SystemCode(r));
+    }
+    return OrderlyClose();
+  }
+
+  Next OnEvent(ReadEvent event) {
+    ClientConnection& c = *m_connection;
+    const bool hixie = c.protocol == kProtocolHixie76;
+    switch (event) {
+      case ReadEvent::kMessage: return hixie ? DispatchHixie(c.hixie.Message()) : DispatchRfc6455(c.rfc6455.Message());
+      case ReadEvent::kPing: return SendPong(c.rfc6455.ControlPayload());
+      case ReadEvent::kClose:
+        if (!hixie) SendClose(CloseStatusOf(c.rfc6455.ControlPayload()));
+        return OrderlyClose();
+      case ReadEvent::kFail:
+        if (!hixie) SendClose(c.rfc6455.FailStatus());
+        return OrderlyClose();
+      case ReadEvent::kNeedMore: break;
+    }
+    return Next::kRead;
+  }
+
+  Next SendPong(const std::string& payload) {
+    const std::string frame = MakePongFrame(payload);
+    if (const IoResult r = WriteFully(Stream(), frame.data(), frame.size()); r.status != IoStatus::kDone) {
+      WriteLog("FILE : %s, LINE : %d, ErrorCode : 0x%02X, Pong Send Fail", kSourceName, __LINE__, SystemCode(r));
+    }
+    return Next::kRead;
+  }
+
+  void SendClose(std::uint16_t status) {
+    const std::string frame = MakeCloseFrame(status);
+    if (const IoResult r = WriteFully(Stream(kCloseFrameTimeMs), frame.data(), frame.size()); r.status != IoStatus::kDone) {
+      WriteLog("FILE : %s, LINE : %d, ErrorCode : 0x%02X, Close Send Fail", kSourceName, __LINE__, SystemCode(r));
+    }
+  }
+
+  int CallHandler(const std::string& message, std::string& reply) {
     if (!m_handler) {
       WriteLog("SubHandler Not Set FILE : %s, LINE : %d", kSourceName, __LINE__);
       return kNoHandler;
@@ -113,7 +270,7 @@ class Session {
     const int socket = m_connection->socket.get();
     platform::ScopedCancelWatch watch({m_connection->stopFd, socket});
     try {
-      return m_handler->SubHandler(m_message, socket, m_reply);
+      return m_handler->SubHandler(message, socket, reply);
     } catch (...) {
       WriteLog("SubHandler Exception FILE : %s, LINE : %d", kSourceName, __LINE__);
       return kNoHandler;
@@ -122,97 +279,48 @@ class Session {
 
   bool SendHixieFrame(const std::string& text) {
     const std::string utf8 = AnsiToUtf8(text);
-    return SendRaw(*m_connection, "\x00", 1) != -1 && SendRaw(*m_connection, utf8.data(), utf8.size()) != -1 &&
-           SendRaw(*m_connection, "\xFF", 1) != -1;
+    const Transport t = Stream();
+    return SendRaw(t, "\x00", 1) != -1 && SendRaw(t, utf8.data(), utf8.size()) != -1 && SendRaw(t, "\xFF", 1) != -1;
   }
 
-  Next ReadHixie() {
-    int rc = ReadHixieFrameType(*m_connection, m_frameStart);
-    if (rc == 0) return MoreDataCheck();
-    if (rc != kHixieInsideFrame) return OrderlyClose();
-    rc = ReadHixieText(*m_connection, m_message);
-    if (rc == kNothingToRead) return OrderlyClose();
-    if (rc != 0) {
-      m_message.clear();
-      return MoreDataCheck();
-    }
-    WriteLog("Data Size = %d", static_cast<int>(m_message.size()));
-    const int result = CallHandler();
+  Next DispatchHixie(std::string& message) {
+    WriteLog("Data Size = %d", static_cast<int>(message.size()));
+    std::string reply;
+    const int result = CallHandler(message, reply);
+    message.clear();
     if (result == kNoHandler) return OrderlyClose();
-    if (result == 0) {
-      if (!SendHixieFrame(m_reply)) return OrderlyClose();
-    } else if (result == kResultUnknownProduct || result == kResultAgentNoAnswer) {
-      const std::string reply = HixieErrorReply(result);
-      WriteLog("Error : %s, LINE : %d, FILE : %s", reply.c_str(), __LINE__, kSourceName);
-      SendHixieFrame(reply);
+    if (result == 0) return SendHixieFrame(reply) ? Next::kRead : OrderlyClose();
+    // Results that end the connection come with the handler's own error reply.
+    if (const std::string error = m_handler->ErrorReply(result); !error.empty()) {
+      WriteLog("Error : %s, LINE : %d, FILE : %s", error.c_str(), __LINE__, kSourceName);
+      SendHixieFrame(error);
       return OrderlyClose();
     }
-    m_frameStart = true;
-    m_message.clear();
-    m_reply.clear();
-    return MoreDataCheck();
+    return Next::kRead;
   }
 
-  Next ReadRfc6455() {
-    const Transport t = m_connection->transport();
-    unsigned char mask[4] = {};
-    unsigned char first = 0;
-    const std::int64_t length = ReadFrameHeader(t, mask, first);
-    const int opcode = first & 0x0F;
-    WriteLog("Data Size = %d", static_cast<int>(length));
-    WriteLog("OPCODE = 0x%02X", opcode);
-    if (length == -1 || opcode == 0x8) {
-      WriteLog("WebSocket Close");
-      return OrderlyClose();
-    }
-    if (static_cast<std::uint64_t>(length) > kMaxMessageBytes - m_connection->pendingText.size()) {
-      WriteLog("Message Size Limit Exceeded : %d", static_cast<int>(std::min<std::int64_t>(length, INT32_MAX)));
-      return OrderlyClose();
-    }
-    // An empty frame is a whole frame: there is just no payload to read.
-    if (length > 0) {
-      if (const int rc = CompleteRecvData(t, length, m_payload, kPayloadChunk); rc != 0) return End(rc);
-    }
-    if (opcode == 0xA) {
-      m_payload.clear();
-      return MoreDataCheck();
-    }
-    if (!AssembleMessage(*m_connection, m_payload, length, first, mask, m_message)) {
-      m_payload.clear();
-      return MoreDataCheck();
-    }
-    return Dispatch(t);
-  }
-
-  Next Dispatch(const Transport& t) {
-    const int result = CallHandler();
+  Next DispatchRfc6455(std::string& message) {
+    std::string reply;
+    const int result = CallHandler(message, reply);
+    message.clear();
     if (result == kNoHandler) return OrderlyClose();
     WriteLog("SubHandler end");
-    WriteLog("%s", m_reply.c_str());
-    if (result != kAgentAnsweredNothing) {
-      if (result != 0) {
-        WriteLog("FILE : %s, LINE : %d, ErrorCode : 0x%02X, SubHandler Method Fail", kSourceName, __LINE__, result);
-      }
-      const std::string utf8 = AnsiToUtf8(m_reply);
-      if (const int rc = Server_Send(t, utf8.data(), utf8.size()); rc != 0) {
-        WriteLog("FILE : %s, LINE : %d, ErrorCode : 0x%02X, Server_Send Method Fail", kSourceName, __LINE__, rc);
-      }
+    WriteLog("%s", reply.c_str());
+    if (result == kAgentAnsweredNothing) return Next::kRead;
+    if (result != 0) {
+      WriteLog("FILE : %s, LINE : %d, ErrorCode : 0x%02X, SubHandler Method Fail", kSourceName, __LINE__, result);
     }
-    m_connection->pendingText.clear();
-    m_payload.clear();
-    m_message.clear();
-    m_reply.clear();
-    return MoreDataCheck();
+    const std::string utf8 = AnsiToUtf8(reply);
+    if (const int rc = Server_Send(Stream(), utf8.data(), utf8.size()); rc != 0) {
+      WriteLog("FILE : %s, LINE : %d, ErrorCode : 0x%02X, Server_Send Method Fail", kSourceName, __LINE__, rc);
+    }
+    return Next::kRead;
   }
 
   std::unique_ptr<ClientConnection> m_connection;
+  platform::Deadline m_handshakeDeadline;
   std::shared_ptr<platform::Event> m_stopEvent;
   std::unique_ptr<ConnectionHandler> m_handler;
-  std::string m_requestText;
-  std::string m_message;
-  std::string m_payload;
-  std::string m_reply;
-  bool m_frameStart = true;
   int m_exitCode = 0;
 };
 
@@ -223,23 +331,7 @@ int ClientThread(std::unique_ptr<ClientConnection> connection) {
   return Session(std::move(connection)).Run();
 }
 
-std::string AnsiToUtf8(std::string_view text) { return platform::CodePageToUtf8(text); }
+int MessageTimeLimitMs() { return g_messageTimeLimitMs.load(); }
+void SetMessageTimeLimitForTesting(int timeLimitMs) { g_messageTimeLimitMs = timeLimitMs; }
 
-// The session answers these two results itself on hixie-76 connections, in the dispatcher's
-// reply envelope and layout.
-std::string HixieErrorReply(int result) {
-  DispatchError error;
-  if (result == kResultUnknownProduct) {
-    error = DispatchError::kUnknownProduct;
-  } else if (result == kResultAgentNoAnswer) {
-    error = DispatchError::kNoAgentAnswer;
-  } else {
-    return {};
-  }
-  Json::Value reply(Json::objectValue);
-  reply["funcname"] = "System";
-  reply["result"] = -1;
-  reply["errnum"] = ErrorNumber(error);
-  reply["errmsg"] = ErrorMessage(error);
-  return WriteStyledJson(reply);
-}
+std::string AnsiToUtf8(std::string_view text) { return platform::CodePageToUtf8(text); }

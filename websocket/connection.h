@@ -7,6 +7,8 @@
 #include <string>
 
 #include "platform/fd.h"
+#include "websocket/message_reader.h"
+#include "websocket/user_limits.h"
 
 class WebSocketServer;
 
@@ -17,22 +19,29 @@ struct SslReleaser {
 };
 using SslPtr = std::unique_ptr<SSL, SslReleaser>;
 
-// Limits of waiting on a connection's socket.
-inline constexpr int kIoIdleTimeoutMs = 30000;  // a frame or a reply stalled this long ends the connection
+// Time limits on a connection after its opening handshake: a message must arrive whole this long
+// after its first byte, and a reply must be written whole within the same time, so that a page
+// that trickles or stops reading cannot hold its client thread.
+inline constexpr int kMessageTimeLimitMs = 30000;
+inline constexpr int kWriteTimeLimitMs = 30000;
 
 // Where the frame and handshake code read and write: the socket, the TLS state over it (or null),
 // and an event descriptor (the service's stop event, or -1) whose setting ends every wait.
-// Reads and writes wait on the socket when it would block, up to idleTimeoutMs at a time; they
-// never spin.
+// ReadWaiting and WriteFully wait on the socket when it would block, within timeLimitMs for the
+// whole operation; they never spin.
 struct Transport {
   int fd = -1;
   SSL* tls = nullptr;
   int stopFd = -1;
-  int idleTimeoutMs = kIoIdleTimeoutMs;
+  int timeLimitMs = kWriteTimeLimitMs;
 };
 
-// One per accepted WebSocket connection. Made by StartClient; owned by the client thread, which
-// frees it (closing socket and TLS state) when it ends.
+inline constexpr int kProtocolHixie76 = 1;
+inline constexpr int kProtocolRfc6455 = 2;
+
+// One per accepted WebSocket connection, and the whole state of its session. Made by
+// StartClient; owned by the client thread, which frees it (closing TLS state and socket) when it
+// ends.
 struct ClientConnection {
   WebSocketServer* server = nullptr;
   platform::UniqueFd socket;
@@ -40,12 +49,14 @@ struct ClientConnection {
   SslPtr tls;
   int port = 0;
   int handshakeDone = 0;
-  int protocol = 2;  // 2: RFC 6455 framing, 1: hixie-76 framing
-  std::string pendingText;
+  int protocol = kProtocolRfc6455;  // 2: RFC 6455 framing, 1: hixie-76 framing
   int stopFd = -1;  // the stop event the client thread watches (set when the thread starts)
+  UserSlot user;    // counts the connection against its user's limit while it lives
 
-  Transport transport() const { return {socket.get(), tls.get(), stopFd, kIoIdleTimeoutMs}; }
+  UpgradeRequestReader upgrade;  // until the handshake
+  Rfc6455Reader rfc6455{false};  // remade for TLS when the handshake picks RFC 6455
+  HixieReader hixie;
+  std::string unread;            // bytes read and not yet taken by the reader
+
+  Transport transport() const { return {socket.get(), tls.get(), stopFd, kWriteTimeLimitMs}; }
 };
-
-inline constexpr int kProtocolHixie76 = 1;
-inline constexpr int kProtocolRfc6455 = 2;

@@ -92,9 +92,15 @@ int BuildRfc6455Answer(const HandshakeRequest& request, HandshakeAnswer& answer)
   return 0;
 }
 
+// The headers end at the first blank line; the text before it.
+std::string_view HeaderPart(std::string_view text) {
+  const std::size_t end = text.find("\r\n\r\n");
+  return end == std::string_view::npos ? text : text.substr(0, end);
+}
+
 int SendAnswerPart(const ClientConnection& connection, const std::string& bytes) {
-  const int rc = WriteFully(connection.transport(), bytes.data(), bytes.size());
-  if (rc == 0) return 0;
+  const IoResult r = WriteFully(connection.transport(), bytes.data(), bytes.size());
+  if (r.status == IoStatus::kDone) return 0;
   if (connection.tls) {
     char text[1024] = {};
     ERR_error_string_n(ERR_peek_error(), text, sizeof text);
@@ -102,10 +108,16 @@ int SendAnswerPart(const ClientConnection& connection, const std::string& bytes)
     return -1;
   }
   WriteLog("send Error = %d", -1);
-  return rc;
+  return SystemCode(r);
 }
 
 }  // namespace
+
+bool HeaderNameLess::operator()(const std::string& a, const std::string& b) const {
+  return std::ranges::lexicographical_compare(a, b, [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) < std::tolower(static_cast<unsigned char>(y));
+  });
+}
 
 std::string TrimLeft(std::string text) {
   const std::size_t first = text.find_first_not_of(kTrimSet);
@@ -130,7 +142,7 @@ void ParseHeaders(HandshakeRequest& request, std::string_view text) {
     const std::size_t colon = lines[i].find(':');
     if (colon == std::string_view::npos) continue;
     std::string name = TrimRight(std::string(lines[i].substr(0, colon)));
-    if (name == "Origin") ++request.originCount;
+    if (EqualsIgnoreCase(name, "Origin")) ++request.originCount;
     request.headers.emplace(std::move(name), TrimLeft(std::string(lines[i].substr(colon + 1))));
   }
 }
@@ -143,6 +155,10 @@ bool CheckHeaders(HandshakeRequest& request, const std::vector<std::string>& all
   const std::string version = GetHeader(request, 8);
   if (!version.empty()) {
     if (version != "13") return false;
+    if (GetHeader(request, 9).empty()) {
+      WriteLog("Sec-WebSocket-Key Missing");
+      return false;
+    }
   } else {
     const std::uint32_t key1 = DecodeHixieKey(GetHeader(request, 10));
     const std::uint32_t key2 = DecodeHixieKey(GetHeader(request, 11));
@@ -196,11 +212,32 @@ int BuildHandshakeAnswer(const std::string& requestText, bool tls, const std::ve
     WriteLog("Request Header Too Long : %d", static_cast<int>(requestText.size()));
     return kHandshakeRefused;
   }
+  if (HeaderPart(requestText).find('\0') != std::string_view::npos) {
+    WriteLog("Request Header Has NUL");
+    return kHandshakeRefused;
+  }
   HandshakeRequest request;
   ParseHeaders(request, requestText);
   if (!CheckHeaders(request, allowedOrigins)) return kHandshakeRefused;
   if (request.key1 != 0 && request.key2 != 0) return BuildHixieAnswer(request, requestText, tls, answer);
   return BuildRfc6455Answer(request, answer);
+}
+
+bool UpgradeRequestReader::Feed(std::string_view bytes) {
+  if (m_complete) return true;
+  m_text.append(bytes);
+  const std::size_t end = m_text.find("\r\n\r\n");
+  const std::string_view headers = HeaderPart(m_text);
+  if (m_text.size() > kMaxRequestBytes || headers.find('\0') != std::string_view::npos) {
+    m_complete = true;
+  } else if (end != std::string::npos) {
+    // A hixie-76 request (no version, two keys) is followed by its eight key bytes.
+    HandshakeRequest request;
+    ParseHeaders(request, headers);
+    const bool hixie = GetHeader(request, 8).empty() && !GetHeader(request, 10).empty() && !GetHeader(request, 11).empty();
+    m_complete = !hixie || m_text.size() - (end + 4) >= 8;
+  }
+  return m_complete;
 }
 
 int WebSocketHandshake(ClientConnection& connection, const std::string& requestText) {

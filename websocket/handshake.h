@@ -13,12 +13,16 @@
 #include "websocket/connection.h"
 
 inline constexpr int kHandshakeRefused = 0x100E;     // 4110: not an acceptable upgrade request
-inline constexpr std::size_t kMaxRequestBytes = 1023;  // longer upgrade requests are refused
 inline constexpr std::size_t kMaxAnswerBytes = 255;    // a longer hixie-76 answer is refused
+
+// Header names compare without regard to ASCII case, as HTTP defines them.
+struct HeaderNameLess {
+  bool operator()(const std::string& a, const std::string& b) const;
+};
 
 struct HandshakeRequest {
   std::string requestLine;
-  std::map<std::string, std::string> headers;  // names compared byte for byte; the first value stays
+  std::map<std::string, std::string, HeaderNameLess> headers;  // the first value of a name stays
   int originCount = 0;                         // how many "Origin" lines the request had
   std::uint32_t key1 = 0;
   std::uint32_t key2 = 0;

@@ -1,10 +1,12 @@
 #include "websocket/stream.h"
 
 #include <array>
+#include <cerrno>
 #include <climits>
 #include <openssl/err.h>
 
 #include "platform/error.h"
+#include "platform/local_pipe.h"
 #include "platform/socket.h"
 
 namespace {
@@ -18,12 +20,21 @@ IoResult TlsResult(SSL* tls, int rc) {
     r.count = rc;
     return r;
   }
-  r.code = SSL_get_error(tls, rc);
-  switch (r.code) {
+  r.tlsClass = SSL_get_error(tls, rc);
+  r.tlsQueue = ERR_peek_error();
+  switch (r.tlsClass) {
     case SSL_ERROR_WANT_READ: r.status = IoStatus::kWouldBlock; break;
     case SSL_ERROR_WANT_WRITE: r.status = IoStatus::kWouldBlock; r.wantWrite = true; break;
     case SSL_ERROR_ZERO_RETURN: r.status = IoStatus::kClosed; break;
-    case SSL_ERROR_SYSCALL: r.status = ERR_peek_error() == 0 && rc == 0 ? IoStatus::kClosed : IoStatus::kFailed; break;
+    case SSL_ERROR_SYSCALL:
+      if (r.tlsQueue == 0 && rc == 0) {
+        r.status = IoStatus::kClosed;
+      } else {
+        r.status = IoStatus::kFailed;
+        r.socketError = errno != 0 ? static_cast<int>(platform::ErrorFromErrno(errno, platform::ErrnoDomain::kSocket))
+                                  : static_cast<int>(platform::kWsaEconnreset);
+      }
+      break;
     default: r.status = IoStatus::kFailed; break;
   }
   return r;
@@ -37,9 +48,15 @@ IoResult SocketResult(long rc) {
   } else if (rc == 0) {
     r.status = IoStatus::kClosed;
   } else {
-    r.code = static_cast<int>(platform::GetLastError());
-    r.status = r.code == platform::kWsaEwouldblock ? IoStatus::kWouldBlock : IoStatus::kFailed;
+    r.socketError = static_cast<int>(platform::GetLastError());
+    r.status = r.socketError == platform::kWsaEwouldblock ? IoStatus::kWouldBlock : IoStatus::kFailed;
   }
+  return r;
+}
+
+IoResult Status(IoStatus status) {
+  IoResult r;
+  r.status = status;
   return r;
 }
 
@@ -48,6 +65,7 @@ IoResult SocketResult(long rc) {
 IoResult ReadSome(const Transport& t, void* buffer, std::size_t size, bool peek) {
   if (t.tls) {
     ERR_clear_error();
+    errno = 0;
     const int n = ClampSize(size);
     return TlsResult(t.tls, peek ? SSL_peek(t.tls, buffer, n) : SSL_read(t.tls, buffer, n));
   }
@@ -57,44 +75,70 @@ IoResult ReadSome(const Transport& t, void* buffer, std::size_t size, bool peek)
 IoResult WriteSome(const Transport& t, const void* data, std::size_t size) {
   if (t.tls) {
     ERR_clear_error();
+    errno = 0;
     return TlsResult(t.tls, SSL_write(t.tls, data, ClampSize(size)));
   }
   const long n = platform::SocketSend(t.fd, data, size);
-  if (n == 0) return {IoStatus::kWouldBlock, 0, platform::kWsaEwouldblock, true};
+  if (n == 0) {
+    IoResult r = Status(IoStatus::kWouldBlock);
+    r.wantWrite = true;
+    return r;
+  }
   IoResult r = SocketResult(n);
   r.wantWrite = true;
   return r;
 }
 
-int WaitForTransport(const Transport& t, bool forWrite) {
+IoResult WaitForTransport(const Transport& t, bool forWrite, int timeoutMs) {
   const std::array<platform::WaitItem, 2> items = {{{t.stopFd, false}, {t.fd, forWrite}}};
-  switch (platform::WaitForAny(items, t.idleTimeoutMs)) {
-    case 1: return 0;
-    case 0: return platform::kErrorOperationAborted;
-    case platform::kWaitTimedOut: return platform::kErrorWaitTimeout;
-    default: return static_cast<int>(platform::GetLastError());
+  switch (platform::WaitForAny(items, timeoutMs)) {
+    case 1: return Status(IoStatus::kDone);
+    case 0: return Status(IoStatus::kStopped);
+    case platform::kWaitTimedOut: return Status(IoStatus::kTimedOut);
+    default: {
+      IoResult r = Status(IoStatus::kFailed);
+      r.socketError = static_cast<int>(platform::GetLastError());
+      return r;
+    }
   }
 }
 
 IoResult ReadWaiting(const Transport& t, void* buffer, std::size_t size, bool peek) {
+  const platform::Deadline deadline(t.timeLimitMs);
   for (;;) {
     IoResult r = ReadSome(t, buffer, size, peek);
     if (r.status != IoStatus::kWouldBlock) return r;
-    if (const int wait = WaitForTransport(t, r.wantWrite); wait != 0) return {IoStatus::kFailed, 0, wait, false};
+    if (IoResult w = WaitForTransport(t, r.wantWrite, deadline.RemainingMs()); w.status != IoStatus::kDone) return w;
   }
 }
 
-int WriteFully(const Transport& t, const void* data, std::size_t size) {
+IoResult WriteFully(const Transport& t, const void* data, std::size_t size) {
+  const platform::Deadline deadline(t.timeLimitMs);
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
-    const IoResult r = WriteSome(t, p, size);
+    IoResult r = WriteSome(t, p, size);
     if (r.status == IoStatus::kDone) {
       p += r.count;
       size -= static_cast<std::size_t>(r.count);
       continue;
     }
-    if (r.status != IoStatus::kWouldBlock) return r.code != 0 ? r.code : static_cast<int>(platform::kWsaEconnreset);
-    if (const int wait = WaitForTransport(t, r.wantWrite); wait != 0) return wait;
+    if (r.status == IoStatus::kClosed) {
+      r.status = IoStatus::kFailed;
+      if (r.socketError == 0) r.socketError = platform::kWsaEconnreset;
+    }
+    if (r.status != IoStatus::kWouldBlock) return r;
+    if (IoResult w = WaitForTransport(t, r.wantWrite, deadline.RemainingMs()); w.status != IoStatus::kDone) return w;
   }
-  return 0;
+  return Status(IoStatus::kDone);
+}
+
+int SystemCode(const IoResult& r) {
+  switch (r.status) {
+    case IoStatus::kDone: return 0;
+    case IoStatus::kTimedOut: return platform::kErrorWaitTimeout;
+    case IoStatus::kStopped: return platform::kErrorOperationAborted;
+    default: break;
+  }
+  if (r.tlsQueue != 0) return static_cast<int>(r.tlsQueue);
+  return r.socketError != 0 ? r.socketError : static_cast<int>(platform::kWsaEconnreset);
 }

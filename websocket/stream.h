@@ -6,28 +6,37 @@
 
 #include "websocket/connection.h"
 
-enum class IoStatus { kDone, kWouldBlock, kClosed, kFailed };
+enum class IoStatus { kDone, kWouldBlock, kClosed, kFailed, kTimedOut, kStopped };
 
+// What one attempt did. Each failure field belongs to one domain only, so no number is read in
+// the wrong one: `tlsClass` is the library's SSL_get_error class (2 wants to read, 5 system call,
+// ...), `tlsQueue` its oldest queued error code, `socketError` the Windows Sockets code (10035
+// would block, 10054 reset, ...).
 struct IoResult {
   IoStatus status = IoStatus::kFailed;
-  long count = 0;          // bytes moved (kDone)
-  int code = 0;            // TLS: the library's error code; plain: the socket error
-  bool wantWrite = false;  // kWouldBlock: the TLS state waits for the socket to take bytes
+  long count = 0;               // bytes moved (kDone)
+  int tlsClass = 0;             // TLS only
+  unsigned long tlsQueue = 0;   // TLS only
+  int socketError = 0;          // plain socket, or the socket below a failing TLS call
+  bool wantWrite = false;       // kWouldBlock: the stream waits for the socket to take bytes
 };
 
 // One attempt, never waiting.
 IoResult ReadSome(const Transport& t, void* buffer, std::size_t size, bool peek);
 IoResult WriteSome(const Transport& t, const void* data, std::size_t size);
 
-// Waits until the socket is ready in the direction asked for, the stop event is set, or
-// t.idleTimeoutMs passes. Returns 0 when ready, 258 on time-out, 995 on the stop event, or the
-// socket error.
-int WaitForTransport(const Transport& t, bool forWrite);
+// Waits until the socket is ready in the direction asked for, the stop event is set, or timeoutMs
+// passes (-1: no limit). kDone when ready, kTimedOut, kStopped, or kFailed with socketError.
+IoResult WaitForTransport(const Transport& t, bool forWrite, int timeoutMs);
 
-// Reads at least one byte (up to size), waiting while the stream would block. The result is
-// kDone, kClosed or kFailed (a time-out or stop is kFailed with code 258 or 995).
+// Reads at least one byte (up to size), waiting while the stream would block, all within
+// t.timeLimitMs. The result is kDone, kClosed, kFailed, kTimedOut or kStopped.
 IoResult ReadWaiting(const Transport& t, void* buffer, std::size_t size, bool peek);
 
-// Writes every byte, continuing after partial writes and waiting while the socket is full.
-// Returns 0, or the failure code (TLS: the library's error code; plain: the socket error).
-int WriteFully(const Transport& t, const void* data, std::size_t size);
+// Writes every byte, continuing after partial writes and waiting while the socket is full, all
+// within t.timeLimitMs. kDone, or the failure.
+IoResult WriteFully(const Transport& t, const void* data, std::size_t size);
+
+// The system's integer for a failed result: the socket error, 258 for a time-out, 995 for a stop;
+// for TLS the queued library error code, or the socket error when the queue is empty.
+int SystemCode(const IoResult& r);

@@ -107,6 +107,12 @@ void SslInfoCallback(const SSL* ssl, int where, int ret) {
 
 void ReleaseSSL(SSL* ssl) {
   if (!ssl) return;
+  // A handshake that never finished has no session to close: that counts as a completed shutdown
+  // (the library would refuse the call while in its handshake).
+  if (!SSL_is_init_finished(ssl)) {
+    SSL_free(ssl);
+    return;
+  }
   ERR_clear_error();
   const int rc = SSL_shutdown(ssl);
   if (rc != 1) WriteLog("SSL_shutdown Error = %d", SSL_get_error(ssl, rc));

@@ -28,7 +28,11 @@ def python_client(url, ca):
             first = await asyncio.wait_for(ws.recv(), 10)
             await ws.send("x" * 70000)
             second = await asyncio.wait_for(ws.recv(), 10)
-            return first, second
+            # A ping is answered with a pong of its payload (and never dispatched as a request).
+            await asyncio.wait_for(await ws.ping(b"are you there"), 10)
+            await ws.close(code=4001)
+            # The close is answered with a close echoing its status: a clean close, not 1006.
+            return first, second, ws.close_code
 
     return asyncio.run(run())
 
@@ -86,11 +90,12 @@ def main():
     server = start_echo_server(args.echo, [ORIGIN])
     try:
         for url in ("ws://127.0.0.1:51631", "wss://127.0.0.1:52075", "ws://127.0.0.1:45876"):
-            first, second = python_client(url, ca)
+            first, second, close_code = python_client(url, ca)
             check(first == MESSAGE and second == "x" * 70000, "python websockets over " + url)
+            check(close_code == 4001, "python websockets: pong and a close answered in kind over " + url)
             check(python_refused(url, ca), "python websockets refused for another origin over " + url)
         for url in ("ws://127.0.0.1:51631", "wss://127.0.0.1:52075"):
-            check(node_client(args, url, ca) == MESSAGE, "node ws over " + url)
+            check(node_client(args, url, ca) == MESSAGE + "|pong:ping-data|close:4001", "node ws over " + url)
         code, text = s_client(ca)
         check(code == 0 and "Verification: OK" in text, "openssl s_client verifies the chain")
         answer, proof, frame = hixie_exchange(51631, ORIGIN, MESSAGE)

@@ -76,8 +76,6 @@ TEST(ConsoleCommands, FirstLetterChoosesTheCommand) {
       {{"-s"}, 0, nullptr},
       {{"x"}, 0, nullptr},
       {{"help"}, 0, nullptr},
-      {{"install"}, 120, "exit code 120 (0x78)"},
-      {{"u"}, 120, "exit code 120 (0x78)"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{QUILLON_EXECUTABLE};

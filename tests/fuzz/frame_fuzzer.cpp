@@ -1,63 +1,75 @@
-// Any bytes from a page after the handshake, in both framings: the frame reader must end on them
-// without crashing, hanging or growing a message past its bound.
+// Any bytes from a page after the handshake, in both framings, delivered in pieces of varying
+// sizes (short reads are where readers break): the real message readers must end on them without
+// crashing, hanging or holding more than their bounds allow.
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
-#include "platform/socket.h"
-#include "websocket/frames.h"
+#include "websocket/message_reader.h"
 
 namespace {
 
-constexpr std::size_t kMaxInput = 65536;  // stays inside a socket pair's buffer
+constexpr std::size_t kMaxInput = 1 << 20;
 
-ClientConnection Connect(const std::uint8_t* data, std::size_t size) {
-  ClientConnection c;
-  platform::UniqueFd peer;
-  platform::CreateSocketPair(c.socket, peer);
-  platform::SetNonBlocking(c.socket.get(), true);
-  platform::WriteAll(peer.get(), data, size);
-  return c;  // the page's end closes here: reads end at the end of the input
+// The first input bytes choose the framing and the read sizes; the rest is the stream.
+struct Plan {
+  bool hixie = false;
+  bool tls = false;
+  std::string_view sizes;
+  std::string_view stream;
+};
+
+Plan MakePlan(const std::uint8_t* data, std::size_t size) {
+  Plan plan;
+  plan.hixie = (data[0] & 1) != 0;
+  plan.tls = (data[0] & 2) != 0;
+  const std::size_t sizeBytes = std::min<std::size_t>(1 + (data[0] >> 4), size - 1);
+  plan.sizes = {reinterpret_cast<const char*>(data + 1), sizeBytes};
+  plan.stream = {reinterpret_cast<const char*>(data + 1 + sizeBytes), size - 1 - sizeBytes};
+  return plan;
 }
 
-void ReadRfc6455(ClientConnection& c) {
-  Transport t = c.transport();
-  t.idleTimeoutMs = 10;
-  for (;;) {
-    unsigned char mask[4];
-    unsigned char first = 0;
-    const std::int64_t length = ReadFrameHeader(t, mask, first);
-    if (length < 0 || static_cast<std::uint64_t>(length) > kMaxMessageBytes - c.pendingText.size()) return;
-    std::string payload;
-    if (length > 0 && CompleteRecvData(t, length, payload, kPayloadChunk) != 0) return;
-    std::string message;
-    AssembleMessage(c, payload, length, first, mask, message);
-  }
+// A read never brings more than the reader asks for, and often less: as the pump does it.
+std::size_t NextPieceSize(const Plan& plan, std::size_t turn, std::size_t wanted) {
+  const std::size_t choice = plan.sizes.empty() ? 0 : static_cast<unsigned char>(plan.sizes[turn % plan.sizes.size()]);
+  const std::size_t size = choice == 0 ? wanted : 1 + (choice * 37) % wanted;
+  return std::min(size, wanted);
 }
 
-void ReadHixie(ClientConnection& c) {
-  bool frameStart = true;
-  for (;;) {
-    const int type = ReadHixieFrameType(c, frameStart);
-    if (type == 0) continue;
-    if (type != kHixieInsideFrame) return;
-    std::string message;
-    const int rc = ReadHixieText(c, message);
-    if (rc == kNothingToRead || rc == -1) return;
-    if (rc == 0) frameStart = true;
+template <typename Reader>
+void Drive(Reader& reader, const Plan& plan, MessageBudget& budget) {
+  std::size_t at = 0;
+  for (std::size_t turn = 0; at < plan.stream.size(); ++turn) {
+    const std::size_t wanted = reader.Wanted();
+    if (wanted == 0) __builtin_trap();  // the pump would read nothing for ever
+    const std::size_t size = std::min(NextPieceSize(plan, turn, wanted), plan.stream.size() - at);
+    std::size_t used = 0;
+    const ReadEvent event = reader.Feed(plan.stream.substr(at, size), used);
+    if (used > size) __builtin_trap();
+    if (used == 0 && event == ReadEvent::kNeedMore) __builtin_trap();  // no progress
+    at += used;
+    if (budget.InUse() > budget.Limit()) __builtin_trap();
+    if (event == ReadEvent::kMessage && reader.Message().size() > kMaxMessageBytes) __builtin_trap();
+    if (event == ReadEvent::kFail || event == ReadEvent::kClose) return;
   }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < 1 || size > kMaxInput) return 0;
-  ClientConnection rfc = Connect(data + 1, size - 1);
-  if (data[0] & 1) {
-    rfc.protocol = kProtocolHixie76;
-    ReadHixie(rfc);
-  } else {
-    ReadRfc6455(rfc);
+  if (size < 2 || size > kMaxInput) return 0;
+  const Plan plan = MakePlan(data, size);
+  MessageBudget budget(64 * 1024);
+  {
+    if (plan.hixie) {
+      HixieReader reader(&budget);
+      Drive(reader, plan, budget);
+    } else {
+      Rfc6455Reader reader(plan.tls, &budget);
+      Drive(reader, plan, budget);
+    }
   }
+  if (budget.InUse() != 0) __builtin_trap();  // every byte comes back with the reader
   return 0;
 }

@@ -1,12 +1,22 @@
-// Any bytes as an upgrade request: parsing, checks and the answer must never fail unsafely.
+// Any bytes as an upgrade request, collected from pieces of varying sizes as the session does:
+// collection, parsing, checks and the answer must never fail unsafely.
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "websocket/handshake.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string request(reinterpret_cast<const char*>(data), size);
+  if (size < 1) return 0;
+  const std::size_t piece = 1 + data[0] % 64;
+  const std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
+  UpgradeRequestReader reader;
+  for (std::size_t at = 0; at < bytes.size() && !reader.Feed(bytes.substr(at, piece)); at += piece) {
+  }
+  // A whole request is never longer than the bound plus one read.
+  if (reader.Text().size() > kMaxRequestBytes + piece) __builtin_trap();
+  const std::string request = reader.Text();
   static const std::vector<std::string> origins = {"http://127.0.0.1:8080", "null"};
   HandshakeAnswer answer;
   const int rc = BuildHandshakeAnswer(request, size % 2 == 0, origins, answer);

@@ -20,6 +20,7 @@ class EchoHandler : public ConnectionHandler {
     reply = request;
     return 0;
   }
+  std::string ErrorReply(int) override { return {}; }
   void KillAll() override {}
 };
 

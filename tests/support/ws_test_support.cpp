@@ -12,9 +12,9 @@ namespace {
 
 constexpr int kReadWaitMs = 5000;
 
-bool WaitReadable(int fd) {
+bool WaitReadable(int fd, int waitMs = kReadWaitMs) {
   const platform::WaitItem item{fd, false};
-  return platform::WaitForAny({&item, 1}, kReadWaitMs) == 0;
+  return platform::WaitForAny({&item, 1}, waitMs) == 0;
 }
 
 }  // namespace
@@ -64,7 +64,7 @@ bool Client::Send(const std::string& bytes) { return WriteAllTo(m_fd.get(), m_ss
 
 long Client::RawRead(char* buffer, std::size_t size) {
   if (m_ssl && SSL_pending(m_ssl.get()) > 0) return SSL_read(m_ssl.get(), buffer, static_cast<int>(size));
-  if (!WaitReadable(m_fd.get())) return -1;
+  if (!WaitReadable(m_fd.get(), m_readWaitMs)) return -1;
   if (m_ssl) return SSL_read(m_ssl.get(), buffer, static_cast<int>(size));
   return platform::SocketRecv(m_fd.get(), buffer, size, false);
 }

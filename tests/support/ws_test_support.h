@@ -52,6 +52,8 @@ class Client {
   // Sends an RFC 6455 upgrade request for `origin` and reads the answer: true on 101.
   bool Upgrade(const std::string& origin);
   bool SendText(const std::string& text) { return Send(ClientFrame(0x81, text)); }
+  // How long each read waits for bytes (default 5 s).
+  void SetReadWaitMs(int waitMs) { m_readWaitMs = waitMs; }
 
  private:
   long RawRead(char* buffer, std::size_t size);
@@ -60,6 +62,7 @@ class Client {
   ClientCtxPtr m_ctx;
   ClientSslPtr m_ssl;
   std::string m_buffered;
+  int m_readWaitMs = 5000;
 };
 
 // A connected pair: the server's TLS state over a non-blocking socket (from SetSSL) and a

@@ -1,0 +1,247 @@
+#include "websocket/message_reader.h"
+
+#include <algorithm>
+#include <climits>
+
+#include "log/log.h"
+#include "platform/codepage.h"
+
+namespace {
+
+constexpr std::uint64_t kSmallRest = 11;  // below this many missing bytes the payload is read byte by byte
+constexpr std::uint64_t kMaxControlPayload = 125;
+
+constexpr int kOpContinuation = 0x0;
+constexpr int kOpText = 0x1;
+constexpr int kOpBinary = 0x2;
+constexpr int kOpClose = 0x8;
+constexpr int kOpPing = 0x9;
+constexpr int kOpPong = 0xA;
+
+std::uint64_t BigEndian(const unsigned char* bytes, int count) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < count; ++i) value = (value << 8) | bytes[i];
+  return value;
+}
+
+int AsLogInt(std::uint64_t value) { return static_cast<int>(value); }  // the log lines print 32 bits
+
+}  // namespace
+
+std::string Utf8ToAnsi(std::string_view text) { return platform::Utf8ToCodePage(text); }
+
+Rfc6455Reader::Rfc6455Reader(bool tls, MessageBudget* budget) : m_tls(tls), m_share(budget) {}
+
+std::size_t Rfc6455Reader::Wanted() const {
+  if (m_inPayload) {
+    if (m_passReads == 0) return 1;
+    return static_cast<std::size_t>(std::min(m_passChunk, m_missing));
+  }
+  return m_tls ? 1 : m_headerNeed - m_headerHave;
+}
+
+ReadPhase Rfc6455Reader::Phase() const {
+  if (m_inPayload) return m_passReads > 0 ? ReadPhase::kPayloadPass : ReadPhase::kPayloadByte;
+  return m_headerHave > 0 ? ReadPhase::kHeader : ReadPhase::kIdle;
+}
+
+bool Rfc6455Reader::Busy() const { return m_headerHave > 0 || m_inPayload || m_messageOpen; }
+
+ReadEvent Rfc6455Reader::Feed(std::string_view data, std::size_t& consumed) {
+  consumed = 0;
+  while (!m_failed && consumed < data.size()) {
+    const ReadEvent event = Step(data.substr(consumed), consumed);
+    if (event != ReadEvent::kNeedMore) return event;
+  }
+  return ReadEvent::kNeedMore;
+}
+
+ReadEvent Rfc6455Reader::Step(std::string_view data, std::size_t& consumed) {
+  return m_inPayload ? TakePayload(data, consumed) : TakeHeader(data, consumed);
+}
+
+ReadEvent Rfc6455Reader::TakeHeader(std::string_view data, std::size_t& consumed) {
+  const std::size_t take = std::min(data.size(), Wanted());
+  std::copy_n(data.data(), take, m_header + m_headerHave);
+  m_headerHave += take;
+  consumed += take;
+  if (m_headerHave < m_headerNeed) return ReadEvent::kNeedMore;
+  if (m_headerNeed == 2) {
+    if (!CheckFirstBytes()) return ReadEvent::kFail;
+    if (m_headerHave < m_headerNeed) return ReadEvent::kNeedMore;
+  }
+  return HeaderComplete();
+}
+
+// The first two bytes decide the header's size; a frame no page may send is refused here, before
+// any more of it is read.
+bool Rfc6455Reader::CheckFirstBytes() {
+  if (m_tls) WriteLog("[0x%02X], [0x%02X]", m_header[0], m_header[1]);
+  const int code = m_header[1] & 0x7F;
+  WriteLog("Payload Length : %d", code);
+  const int opcode = m_header[0] & 0x0F;
+  const bool final = (m_header[0] & 0x80) != 0;
+  const bool control = (opcode & 0x8) != 0;
+  if ((m_header[0] & 0x70) != 0) return Refuse("RSV bits set");
+  if (opcode > kOpBinary && opcode != kOpClose && opcode != kOpPing && opcode != kOpPong) {
+    return Refuse("reserved opcode");
+  }
+  if ((m_header[1] & 0x80) == 0) return Refuse("unmasked client frame");
+  if (control && (code > static_cast<int>(kMaxControlPayload) || !final)) {
+    return Refuse("control frame fragmented or over 125 bytes");
+  }
+  if (opcode == kOpContinuation && !m_messageOpen) return Refuse("continuation without a message");
+  if ((opcode == kOpText || opcode == kOpBinary) && m_messageOpen) {
+    return Refuse("new message inside a fragmented one");
+  }
+  m_headerNeed = 2 + (code == 127 ? 8 : code == 126 ? 2 : 0) + 4;
+  return true;
+}
+
+ReadEvent Rfc6455Reader::HeaderComplete() {
+  const int code = m_header[1] & 0x7F;
+  const std::uint64_t length = code == 127 ? BigEndian(m_header + 2, 8) : code == 126 ? BigEndian(m_header + 2, 2)
+                                                                                      : static_cast<std::uint64_t>(code);
+  const int opcode = m_header[0] & 0x0F;
+  WriteLog("Data Size = %d", AsLogInt(std::min<std::uint64_t>(length, INT64_MAX)));
+  WriteLog("OPCODE = 0x%02X", opcode);
+  if ((opcode & 0x8) == 0) {
+    // Any upper byte of a 64-bit length set reads as too long: such a frame ends the connection.
+    if (length > kMaxMessageBytes - m_pending.size()) {
+      WriteLog("Message Size Limit Exceeded : %d", AsLogInt(std::min<std::uint64_t>(length, INT32_MAX)));
+      return Fail(kCloseMessageTooBig, "message too big");
+    }
+    if (!m_share.Grow(static_cast<std::size_t>(length))) {
+      WriteLog("Message Memory Budget Exceeded : %d", AsLogInt(std::min<std::uint64_t>(length, INT32_MAX)));
+      return Fail(kCloseTryAgainLater, "unfinished messages over their budget");
+    }
+  }
+  m_inPayload = true;
+  m_missing = length;
+  if (length == 0) return FrameComplete();
+  WriteLog("CompleteRecvData : nRecvDataSize: %d , nBufferSize : %d", AsLogInt(length), kPayloadChunk);
+  m_passChunk = kPayloadChunk;
+  m_passReads = length / m_passChunk;
+  if (m_passReads == 0) NextPass();
+  m_payload.reserve(static_cast<std::size_t>(length));
+  return ReadEvent::kNeedMore;
+}
+
+// After a pass: one read of the rest less one byte while 11 or more are missing, then bytes.
+void Rfc6455Reader::NextPass() {
+  if (m_missing < kSmallRest) {
+    m_passReads = 0;
+    return;
+  }
+  m_passChunk = m_missing - 1;
+  m_passReads = m_missing / m_passChunk;
+  WriteLog("CompleteRecvData : nRecvDataSize: %d , nBufferSize : %d", AsLogInt(m_missing), AsLogInt(m_passChunk));
+}
+
+ReadEvent Rfc6455Reader::TakePayload(std::string_view data, std::size_t& consumed) {
+  const std::size_t take = std::min(data.size(), Wanted());
+  m_payload.append(data.data(), take);
+  consumed += take;
+  m_missing -= take;
+  if (m_passReads > 0) {
+    WriteLog("CompleteRecvData_Recv : %d", static_cast<int>(take));
+    if (--m_passReads == 0 && m_missing > 0) NextPass();
+  }
+  return m_missing == 0 ? FrameComplete() : ReadEvent::kNeedMore;
+}
+
+ReadEvent Rfc6455Reader::FrameComplete() {
+  const unsigned char* key = m_header + m_headerNeed - 4;
+  for (std::size_t i = 0; i < m_payload.size(); ++i) m_payload[i] = static_cast<char>(m_payload[i] ^ key[i % 4]);
+  const int opcode = m_header[0] & 0x0F;
+  const bool final = (m_header[0] & 0x80) != 0;
+  std::string payload = std::move(m_payload);
+  ResetFrame();
+  switch (opcode) {
+    case kOpPing: m_control = std::move(payload); return ReadEvent::kPing;
+    case kOpPong: return ReadEvent::kNeedMore;
+    case kOpClose:
+      WriteLog("WebSocket Close");
+      m_control = std::move(payload);
+      return ReadEvent::kClose;
+    default: break;
+  }
+  m_pending += payload;
+  if (!final) {
+    m_messageOpen = true;
+    return ReadEvent::kNeedMore;
+  }
+  m_message = Utf8ToAnsi(m_pending);
+  WriteLog("ALL Data Convert : %s\n", m_message.c_str());
+  std::string().swap(m_pending);  // the memory goes back with the budget share
+  m_share.Release();
+  m_messageOpen = false;
+  return ReadEvent::kMessage;
+}
+
+bool Rfc6455Reader::Refuse(const char* what) {
+  Fail(kCloseProtocolError, what);
+  return false;
+}
+
+ReadEvent Rfc6455Reader::Fail(std::uint16_t status, const char* what) {
+  WriteLog("WebSocket Protocol Error : %s", what);
+  m_failStatus = status;
+  m_failed = true;
+  std::string().swap(m_pending);
+  std::string().swap(m_payload);
+  m_share.Release();
+  return ReadEvent::kFail;
+}
+
+void Rfc6455Reader::ResetFrame() {
+  m_headerHave = 0;
+  m_headerNeed = 2;
+  m_inPayload = false;
+  m_missing = 0;
+  m_passReads = 0;
+  m_payload.clear();
+}
+
+void Rfc6455Reader::LogHeaderFailure() const {
+  WriteLog("Data Size = %d", -1);
+  WriteLog("OPCODE = 0x%02X", m_headerHave > 0 ? (m_header[0] & 0x0F) : 0);
+  WriteLog("WebSocket Close");
+}
+
+HixieReader::HixieReader(MessageBudget* budget) : m_share(budget) {}
+
+ReadEvent HixieReader::Feed(std::string_view data, std::size_t& consumed) {
+  consumed = 0;
+  while (!m_failed && consumed < data.size()) {
+    if (!m_inText) {
+      const auto type = static_cast<unsigned char>(data[consumed++]);
+      if (type >= 0x80) {
+        WriteLog("OTHER TYPE[%02X]", type);
+        return ReadEvent::kClose;
+      }
+      m_inText = true;
+      continue;
+    }
+    const std::string_view rest = data.substr(consumed);
+    const std::size_t end = rest.find('\xFF');
+    const std::size_t text = std::min(end, rest.size());
+    if (m_pending.size() + text > kMaxMessageBytes || !m_share.Grow(text)) {
+      WriteLog("Message Size Limit Exceeded : %d", static_cast<int>(std::min<std::size_t>(m_pending.size() + text, INT32_MAX)));
+      m_failed = true;
+      std::string().swap(m_pending);
+      m_share.Release();
+      return ReadEvent::kFail;
+    }
+    m_pending.append(rest.data(), text);
+    consumed += text;
+    if (end == std::string_view::npos) return ReadEvent::kNeedMore;
+    ++consumed;  // the 0xFF
+    m_message = Utf8ToAnsi(m_pending);
+    std::string().swap(m_pending);
+    m_share.Release();
+    m_inText = false;
+    return ReadEvent::kMessage;
+  }
+  return ReadEvent::kNeedMore;
+}
