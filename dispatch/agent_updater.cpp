@@ -93,7 +93,7 @@ int ReadAgentVersion(const std::string& agentDir, std::string& version) {
   return 0;
 }
 
-int RunUpdater(const std::string& updater, const std::string& setupUrl, const std::string& agentVersion,
+int RunUpdater(UserLauncher& launcher, const std::string& updater, const std::string& setupUrl, const std::string& agentVersion,
                const std::string& agentDir, int& exitCode) {
   std::string program;
   FormatPath(program, "%s/Patchwell.exe", GetServiceDirectory().c_str());
@@ -111,7 +111,10 @@ int RunUpdater(const std::string& updater, const std::string& setupUrl, const st
   }
 
   LaunchedProgram launched;
-  if (ExcuteAsUserLaunched(program, commandLine, launched) != 0) return kUpdaterStartFailed;
+  // An installation that the page leaves is not cut short.
+  if (launcher.ExcuteAsUserLaunched(program, commandLine, launched, UserLauncher::Lifetime::kOutlivesConnection) != 0) {
+    return kUpdaterStartFailed;
+  }
 
   // The very process started here: a lookup by name could find another connection's updater, or
   // none when this one has already ended.

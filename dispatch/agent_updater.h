@@ -6,6 +6,8 @@
 
 #include <string>
 
+class UserLauncher;
+
 // Exit code of an updater whose end could not be seen.
 inline constexpr int kUpdaterExitUnknown = -1;
 // RunUpdater: the updater could not be started.
@@ -26,5 +28,5 @@ int ReadAgentVersion(const std::string& agentDir, std::string& version);
 // very process to end and stores its exit code (kUpdaterExitUnknown when it cannot be known).
 // Returns 0, or kUpdaterStartFailed (exit code untouched) when it could not be started, also when
 // its command line would not fit in 259 characters.
-int RunUpdater(const std::string& updater, const std::string& setupUrl, const std::string& agentVersion,
+int RunUpdater(UserLauncher& launcher, const std::string& updater, const std::string& setupUrl, const std::string& agentVersion,
                const std::string& agentDir, int& exitCode);

@@ -136,7 +136,7 @@ int Dispatch::CheckIntegrity(std::string updater, const std::string& setupUrl, c
   // Without a setup URL and a version there is nothing the updater could install.
   if (updater == "used" && setupUrl.empty() && agentVersion.empty()) updater = "unused";
   int exitCode = kUpdaterExitUnknown;
-  const int started = RunUpdater(updater, setupUrl, agentVersion, agentDir, exitCode);
+  const int started = RunUpdater(m_registry.Launcher(), updater, setupUrl, agentVersion, agentDir, exitCode);
   if (started != 0) return Fail(__LINE__, DispatchError::kUpdaterNotStarted);
   if (exitCode == 0) return -1;
   m_value["funcname"] = "System";

@@ -11,6 +11,7 @@
 #include "platform/error.h"
 #include "platform/local_pipe.h"
 #include "platform/socket.h"
+#include "platform/socket_owner.h"
 #include "websocket/websocket_server.h"
 #include "websocket/accept_thread.h"
 #include "websocket/frames.h"
@@ -36,7 +37,10 @@ class Session {
     try {
       m_stopEvent = m_connection->server->StopEvent();
       m_connection->stopFd = m_stopEvent ? m_stopEvent->fd() : -1;
-      m_handler = m_connection->server->MakeConnectionHandler();
+      // The page's user, found while the page's end of the connection surely exists: what the
+      // connection starts, it starts as that user.
+      m_handler =
+          m_connection->server->MakeConnectionHandler(platform::FindLoopbackPeerOwner(m_connection->socket.get()));
       Next next = Next::kWait;
       while (next != Next::kDone) next = next == Next::kWait ? WaitForData() : ReadStep();
     } catch (const std::exception& e) {

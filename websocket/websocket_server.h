@@ -47,7 +47,7 @@ class WebSocketServer {
   // What client sessions hand their messages to; set once before serving starts. Without one a
   // session closes its connection at the first message.
   void SetConnectionHandlerFactory(ConnectionHandlerFactory factory);
-  std::unique_ptr<ConnectionHandler> MakeConnectionHandler() const;
+  std::unique_ptr<ConnectionHandler> MakeConnectionHandler(const ConnectionPeer& peer) const;
 
   static constexpr std::size_t kMaxClients = 512;
 
