@@ -23,6 +23,7 @@
 #include "log/log.h"
 #include "pipes/named_pipe_cm.h"
 #include "pipes/win_aes.h"
+#include "platform/cancel.h"
 #include "platform/fd.h"
 #include "config/settings.h"
 #include "platform/socket.h"
@@ -75,6 +76,7 @@ BENCHMARK(BM_WinAesRoundTrip)->Arg(200)->Arg(4096)->Arg(64 * 1024);
 // client end receives it and answers with the same text, the server end receives the answer.
 
 void BM_PipeRoundTrip(benchmark::State& state) {
+  platform::ScopedCancelWatch noCancel(platform::kNoCancel);
   static std::atomic<int> s_counter{0};
   const std::string name = "bench" + std::to_string(::getpid()) + "_" + std::to_string(s_counter++);
   NamedPipeCM server;
@@ -86,6 +88,7 @@ void BM_PipeRoundTrip(benchmark::State& state) {
   }
   // The agent: answers every request with its own text until the server end goes away.
   std::thread agent([&client] {
+    platform::ScopedCancelWatch agentNoCancel(platform::kNoCancel);
     while (client.Recv() == 0) {
       const std::string text = client.GetRecvData();
       if (client.Send(text.data(), text.size()) != 0) break;
@@ -151,6 +154,7 @@ std::string ClientTextFrame(const std::string& payload) {
 
 // Server_Send of one text frame; a reader thread on the peer drains the bytes as a page would.
 void BM_FrameSend(benchmark::State& state) {
+  platform::ScopedCancelWatch noCancel(platform::kNoCancel);
   FramePair pair;
   std::thread drain([fd = pair.peer.get()] {
     char buffer[64 * 1024];

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "pipes/named_pipe_cm.h"
+#include "platform/cancel.h"
 
 namespace {
 
@@ -62,6 +63,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s PIPE_NAME\n", argv[0]);
     return 2;
   }
+  // Nothing but the service ends this program's waits (it closes the pipe).
+  platform::ScopedCancelWatch noCancel(platform::kNoCancel);
   NamedPipeCM pipe;
   if (pipe.Create(argv[1], NamedPipeCM::kClientMode) != 0) return 1;
   pipe.SetIoTimeoutMs(-1);  // requests come when the page sends them; the service ends the pipe

@@ -65,8 +65,8 @@ class NamedPipeCM {
   // listens on "<PipeDir setting>/<name>" (creating the pipe dir when missing); a client that
   // opens the name before Connect is taken by Connect at once. Mode 2 (client end): opens
   // "<$QUILLON_PIPE_DIR, else the PipeDir setting>/<name>". Names with '/' or "..", empty names
-  // and names too long for a socket path are refused (87). On failure an opened end stays open
-  // until Close or destruction.
+  // and names too long for a socket path are refused (123, invalid name). On failure an opened
+  // end stays open until Close or destruction.
   int Create(const std::string& name, int mode);
 
   // Takes an already connected descriptor (one end of a socket pair) as a connected end of the

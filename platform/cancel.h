@@ -1,10 +1,20 @@
-// Giving up a blocking wait when its reason is gone. A client session installs, for its thread,
-// the service's stop event and its page's socket; every long wait below it (an agent program
-// that should connect to its pipe, an agent that should answer, a launched updater) watches them
-// too, so that a page that closes its connection, or a stop of the service, ends the wait.
+// Giving up a blocking wait when its reason is gone, for sockets, pipes and processes alike.
+//
+// Every thread that makes cancellable waits says first what ends them: a client session installs
+// the service's stop event and its page's socket, so that every long wait below it (an agent
+// program that should connect to its pipe, an agent that should answer, a launched updater, a
+// page's next frame) ends when the page closes its connection or the service stops. A thread with
+// nothing to watch (a test, an agent program, a tool) installs `kNoCancel`, and its waits end only
+// by their deadlines. A cancellable wait on a thread that installed neither is a bug: debug builds
+// report it and abort.
 #pragma once
 
 #include <poll.h>
+
+#include <cstdint>
+
+#include "platform/deadline.h"
+#include "platform/error.h"
 
 namespace platform {
 
@@ -13,28 +23,52 @@ struct CancelWatch {
   int peerSocketFd = -1;  // the page's socket: its hang-up ends the wait (new data does not)
 };
 
-// Installs a watch for the current thread for the scope's lifetime (the previous one returns
-// afterwards).
+// Says that the thread's waits end only by their deadlines.
+struct NoCancel {};
+inline constexpr NoCancel kNoCancel{};
+
+// Installs a watch for the current thread for the scope's lifetime (the previous one, or none,
+// returns afterwards).
 class ScopedCancelWatch {
  public:
   explicit ScopedCancelWatch(CancelWatch watch);
+  explicit ScopedCancelWatch(NoCancel);
   ~ScopedCancelWatch();
   ScopedCancelWatch(const ScopedCancelWatch&) = delete;
   ScopedCancelWatch& operator=(const ScopedCancelWatch&) = delete;
 
  private:
   CancelWatch m_previous;
+  bool m_previousInstalled;
 };
 
+// The current thread's watch (both descriptors -1 when none or kNoCancel), and whether one was
+// installed at all.
 CancelWatch CurrentCancelWatch();
+bool CancelWatchInstalled();
 
 // Whether the current thread's watch says to give up now.
 bool CancelRequested();
 
 // poll() over `fds` that also watches the current thread's CancelWatch. Returns the number of
-// ready entries of `fds` (> 0), 0 on time-out, kPollCancelled when the watch fired first, or -1 on
-// error (errno set). EINTR is retried. timeoutMs -1 means no limit.
+// ready entries of `fds` (> 0), 0 when the deadline passed, kPollCancelled when the watch fired
+// first, or -1 on error (errno set). EINTR is retried within the deadline.
 inline constexpr int kPollCancelled = -2;
+int PollWithCancel(pollfd* fds, nfds_t count, const Deadline& deadline);
+// The same with a limit from now (-1: none).
 int PollWithCancel(pollfd* fds, nfds_t count, int timeoutMs);
+
+// How a wait for one descriptor ended.
+enum class WaitStatus { kReady, kTimedOut, kCancelled, kFailed };
+
+// Waits until `fd` is ready for `events` (POLLIN, POLLOUT; an error or hang-up counts as ready,
+// the next read or write tells which), the deadline passes or the thread's watch fires. On
+// kFailed errno is set.
+WaitStatus WaitReady(int fd, short events, const Deadline& deadline);
+
+// The system's code for a wait's end: 0, 258 (time-out), 995 (cancelled) or the code of errno in
+// `domain`'s vocabulary (kFailed; errno must still be the wait's). Also stored as the thread's
+// last error when not 0.
+std::uint32_t WaitStatusCode(WaitStatus status, ErrnoDomain domain = ErrnoDomain::kFile);
 
 }  // namespace platform

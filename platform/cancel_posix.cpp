@@ -1,5 +1,8 @@
 #include "platform/cancel.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "platform/poll.h"
@@ -8,29 +11,58 @@ namespace platform {
 namespace {
 
 thread_local CancelWatch t_watch;
+thread_local bool t_installed = false;
 
 constexpr short kHangUp = POLLRDHUP | POLLHUP | POLLERR | POLLNVAL;
 
+// A wait that nothing can cancel may hold a client thread after its page left or past the
+// service's stop; debug builds make the omission loud.
+void CheckWatchInstalled() {
+#if !defined(NDEBUG) || defined(QUILLON_CHECK_CANCEL_WATCH)
+  if (!t_installed) {
+    std::fputs("platform: a cancellable wait ran on a thread with no cancel watch installed "
+               "(install a ScopedCancelWatch, or kNoCancel where nothing should end it)\n",
+               stderr);
+    std::abort();
+  }
+#endif
+}
+
 }  // namespace
 
-ScopedCancelWatch::ScopedCancelWatch(CancelWatch watch) : m_previous(t_watch) { t_watch = watch; }
-ScopedCancelWatch::~ScopedCancelWatch() { t_watch = m_previous; }
+ScopedCancelWatch::ScopedCancelWatch(CancelWatch watch) : m_previous(t_watch), m_previousInstalled(t_installed) {
+  t_watch = watch;
+  t_installed = true;
+}
+
+ScopedCancelWatch::ScopedCancelWatch(NoCancel) : ScopedCancelWatch(CancelWatch{}) {}
+
+ScopedCancelWatch::~ScopedCancelWatch() {
+  t_watch = m_previous;
+  t_installed = m_previousInstalled;
+}
 
 CancelWatch CurrentCancelWatch() { return t_watch; }
+bool CancelWatchInstalled() { return t_installed; }
 
 bool CancelRequested() {
   pollfd none{};
-  return PollWithCancel(&none, 0, 0) == kPollCancelled;
+  return t_installed && PollWithCancel(&none, 0, Deadline(0)) == kPollCancelled;
 }
 
-int PollWithCancel(pollfd* fds, nfds_t count, int timeoutMs) {
+int PollWithCancel(pollfd* fds, nfds_t count, const Deadline& deadline) {
+  CheckWatchInstalled();
   std::vector<pollfd> all(fds, fds + count);
   const nfds_t stopIndex = all.size();
   all.push_back({t_watch.stopFd, POLLIN, 0});  // a negative fd is ignored by poll
   const nfds_t peerIndex = all.size();
   all.push_back({t_watch.peerSocketFd, POLLRDHUP, 0});
 
-  const int r = PollRetrying(all.data(), all.size(), timeoutMs);
+  int r = 0;
+  for (;;) {
+    r = ::poll(all.data(), all.size(), deadline.RemainingMs());
+    if (r >= 0 || errno != EINTR) break;
+  }
   if (r < 0) return -1;
   if ((all[stopIndex].revents & POLLIN) || (all[peerIndex].revents & kHangUp)) return kPollCancelled;
   int ready = 0;
@@ -39,6 +71,28 @@ int PollWithCancel(pollfd* fds, nfds_t count, int timeoutMs) {
     ready += fds[i].revents != 0 ? 1 : 0;
   }
   return ready;
+}
+
+int PollWithCancel(pollfd* fds, nfds_t count, int timeoutMs) {
+  return PollWithCancel(fds, count, Deadline(timeoutMs));
+}
+
+WaitStatus WaitReady(int fd, short events, const Deadline& deadline) {
+  pollfd entry{fd, events, 0};
+  const int r = PollWithCancel(&entry, 1, deadline);
+  if (r == kPollCancelled) return WaitStatus::kCancelled;
+  if (r == 0) return WaitStatus::kTimedOut;
+  return r < 0 ? WaitStatus::kFailed : WaitStatus::kReady;
+}
+
+std::uint32_t WaitStatusCode(WaitStatus status, ErrnoDomain domain) {
+  switch (status) {
+    case WaitStatus::kReady: return 0;
+    case WaitStatus::kTimedOut: SetLastError(kErrorWaitTimeout); return kErrorWaitTimeout;
+    case WaitStatus::kCancelled: SetLastError(kErrorOperationAborted); return kErrorOperationAborted;
+    case WaitStatus::kFailed: break;
+  }
+  return SetLastErrorFromErrno(domain);
 }
 
 }  // namespace platform

@@ -9,7 +9,11 @@ namespace platform {
 
 class Event {
  public:
-  Event();  // not set; check valid()
+  // Not set. When the system gives no descriptor (descriptors exhausted), the event is not
+  // valid(): the last error tells why, Set and Reset do nothing and Wait returns false at once
+  // (with 6, invalid handle), so that nobody waits for ever on an event that cannot fire. Makers
+  // check valid() and fail clearly.
+  Event();
   Event(const Event&) = delete;
   Event& operator=(const Event&) = delete;
 

@@ -6,18 +6,23 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "platform/error.h"
+
 namespace platform {
 
-Event::Event() : m_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+Event::Event() : m_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (!m_fd) SetLastErrorFromErrno();
+}
 
 // The counter is never read down by waiters, so the descriptor stays readable once set.
 void Event::Set() {
-  if (IsSet()) return;
+  if (!valid() || IsSet()) return;
   const std::uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(m_fd.get(), &one, sizeof one);
 }
 
 void Event::Reset() {
+  if (!valid()) return;
   std::uint64_t value = 0;
   [[maybe_unused]] ssize_t n = ::read(m_fd.get(), &value, sizeof value);
 }
@@ -25,6 +30,10 @@ void Event::Reset() {
 bool Event::IsSet() const { return Wait(0); }
 
 bool Event::Wait(int timeoutMs) const {
+  if (!valid()) {
+    SetLastError(kErrorInvalidHandle);
+    return false;
+  }
   pollfd p{m_fd.get(), POLLIN, 0};
   for (;;) {
     const int r = ::poll(&p, 1, timeoutMs);

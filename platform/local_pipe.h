@@ -13,7 +13,7 @@
 //
 // Every wait is bounded by a time limit and watches the calling thread's cancel watch
 // (platform/cancel.h). Results are the system's error codes (platform/error.h), also stored as the
-// thread's last error: 258 time-out, 995 cancelled, 109 peer gone, 87 bad name, 5 access denied.
+// thread's last error: 258 time-out, 995 cancelled, 109 peer gone, 123 bad name, 5 access denied.
 //
 // A PipeEnd is used from one thread at a time; the shared listener registry is thread-safe.
 #pragma once
@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/deadline.h"
 #include "platform/fd.h"
 
 namespace platform {
@@ -42,22 +43,13 @@ inline constexpr const char* kPipeDirEnvironment = "QUILLON_PIPE_DIR";
 // "<dir>/<name>" fits a socket address.
 bool IsValidPipeName(const std::string& dir, std::string_view name);
 
-// Creates the pipe dir (and missing parents, mode 0755) with mode 0711 and checks that it belongs
-// to this process's user and is writable by no one else. Returns 0 or an error code.
+// Creates the pipe dir (and missing parents, mode 0755) with mode 0711, or makes an existing one
+// 0711, after checking that it is a folder of this process's user. Returns 0 or an error code
+// (5 when another user owns it, 3 when it is no folder).
 std::uint32_t EnsurePipeDir(const std::string& dir);
 
 // The user the service runs as.
 std::uint32_t CurrentUid();
-
-// Milliseconds until a deadline; -1 for none. Built once per wait so that a wait made of several
-// reads keeps one limit.
-class Deadline {
- public:
-  explicit Deadline(int timeoutMs);  // -1: no limit
-  int RemainingMs() const;           // -1 when unlimited, else >= 0
- private:
-  std::int64_t m_endMs;  // steady clock; -1 when unlimited
-};
 
 class PipeListener;
 

@@ -31,11 +31,6 @@ std::uint32_t Fail(std::uint32_t code) {
 
 std::uint32_t FailErrno() { return SetLastErrorFromErrno(ErrnoDomain::kFile); }
 
-std::int64_t NowMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
 std::string JoinPath(const std::string& dir, std::string_view name) {
   std::string path = dir;
   if (path.empty() || path.back() != '/') path += '/';
@@ -53,12 +48,7 @@ bool MakeAddress(const std::string& path, sockaddr_un& address) {
 
 // Waits until `fd` is ready for `events`: 0, or 258 (time-out), 995 (cancelled) or an errno code.
 std::uint32_t WaitFor(int fd, short events, const Deadline& deadline) {
-  pollfd entry{fd, events, 0};
-  const int r = PollWithCancel(&entry, 1, deadline.RemainingMs());
-  if (r == kPollCancelled) return Fail(kErrorOperationAborted);
-  if (r == 0) return Fail(kErrorWaitTimeout);
-  if (r < 0) return FailErrno();
-  return 0;
+  return WaitStatusCode(WaitReady(fd, events, deadline));
 }
 
 std::uint32_t SetNonBlocking(int fd) {
@@ -190,21 +180,12 @@ std::uint32_t EnsurePipeDir(const std::string& dir) {
   if (::lstat(dir.c_str(), &st) != 0) return FailErrno();
   if (!S_ISDIR(st.st_mode)) return Fail(kErrorPathNotFound);
   if (st.st_uid != ::geteuid()) return Fail(kErrorAccessDenied);
-  // Nobody else may add entries; every user may reach a socket whose name it knows.
-  const mode_t wanted = ((st.st_mode & 07777) & ~mode_t{022}) | 0111;
-  if ((st.st_mode & 07777) != wanted && ::chmod(dir.c_str(), wanted) != 0) return FailErrno();
+  // Nobody else may list or add entries; every user may reach a socket whose name it knows.
+  if ((st.st_mode & 07777) != kPipeDirMode && ::chmod(dir.c_str(), kPipeDirMode) != 0) return FailErrno();
   return 0;
 }
 
 std::uint32_t CurrentUid() { return ::geteuid(); }
-
-Deadline::Deadline(int timeoutMs) : m_endMs(timeoutMs < 0 ? -1 : NowMs() + timeoutMs) {}
-
-int Deadline::RemainingMs() const {
-  if (m_endMs < 0) return -1;
-  const std::int64_t left = m_endMs - NowMs();
-  return left > 0 ? static_cast<int>(left) : 0;
-}
 
 PipeEnd::~PipeEnd() { Disconnect(); }
 

@@ -43,6 +43,7 @@ int PidfdSendSignal(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_
 
 // How long ExitCode waits for the reaper once the process is known to have ended.
 constexpr auto kReapGrace = std::chrono::seconds(5);
+constexpr int kWakeFallbackMs = 100;
 
 // Waits for the children this layer started, and only for them (other parts of the service
 // wait for their own), so none stays a zombie. One thread for the life of the process; it is the
@@ -118,7 +119,8 @@ class Reaper {
           pids.push_back(pid);
         }
       }
-      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      // Without a wake event (no descriptor was left for it) new children are picked up by polling.
+      if (::poll(fds.data(), fds.size(), m_wake.valid() ? -1 : kWakeFallbackMs) < 0) continue;
       if (fds[0].revents & POLLIN) m_wake.Reset();
       for (std::size_t i = 1; i < fds.size(); ++i) {
         if (fds[i].revents != 0) Reap(pids[i]);

@@ -175,7 +175,7 @@ void UserLauncher::Keep(const platform::ProcessHandle& process) {
 void UserLauncher::EndPrograms() {
   if (m_programs.empty()) return;
   // The grace is the programs' own: a page that hung up or a stop of the service must not cut it.
-  const platform::ScopedCancelWatch uncancelled({});
+  const platform::ScopedCancelWatch uncancelled(platform::kNoCancel);
   for (const auto& program : m_programs) program.RequestEnd();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEndGraceMs);
   for (const auto& program : m_programs) {

@@ -5,7 +5,9 @@
 #include <thread>
 
 #include "config/settings.h"
+#include "log/log.h"
 #include "platform/error.h"
+#include "platform/local_pipe.h"
 #include "platform/service_host.h"
 #include "platform/service_manager.h"
 #include "service/install.h"
@@ -26,6 +28,20 @@ void ExplainExitCode(int code) {
   const std::string text = platform::SystemMessageText(static_cast<std::uint32_t>(code));
   std::fprintf(stderr, "quillon: exit code %d (0x%X): %s\n", code, static_cast<unsigned>(code),
                text.empty() ? "error" : text.c_str());
+}
+
+// The pipe folder is made private before the service serves: a folder left listable would show
+// every user the pipe names (connection numbers) of every page. A folder that cannot be made
+// private (another user's, or no folder) stops the service at once.
+std::uint32_t PreparePipeDir() {
+  const std::string dir = config::GetSettings().pipeDir;
+  const std::uint32_t rc = platform::EnsurePipeDir(dir);
+  if (rc != 0) {
+    WriteLog("Pipe folder %s cannot be made private, ERROR = %u: the service does not run", dir.c_str(), rc);
+    std::fprintf(stderr, "quillon: pipe folder %s cannot be made private (error %u): the service does not run\n",
+                 dir.c_str(), rc);
+  }
+  return rc;
 }
 
 int RunConsoleCommand(char letter) {
@@ -55,6 +71,7 @@ int QuillonMain(int argc, char** argv) {
   // Read quillon.ini before any thread starts: it also tells the platform layer its settings.
   config::GetSettings();
   if (platform::IsServiceProcess()) {
+    if (const std::uint32_t rc = PreparePipeDir(); rc != 0) return static_cast<int>(rc);
     const std::uint32_t rc = platform::RunServiceDispatcher(kServiceName, ServiceMain);
     return rc == 0 ? 0 : static_cast<int>(platform::GetLastError());
   }

@@ -10,6 +10,7 @@
 #include "dispatch/dispatch_connection_handler.h"
 #include "log/log.h"
 #include "platform/descriptor_limit.h"
+#include "platform/error.h"
 #include "platform/service_host.h"
 #include "platform/service_manager.h"
 #include "websocket/websocket_server.h"
@@ -94,11 +95,16 @@ std::uint32_t ServiceHandler(std::uint32_t control, std::uint32_t, void*, void*)
 int RunServingCycle() {
   InitialiseTls();
   WebSocketServer& server = TheServer();
-  server.BeginCycle();
+  platform::Event anyEnded;
+  // Without its events a cycle could never be told to end; the loop tries again a second later.
+  const std::uint32_t eventError = anyEnded.valid() ? server.BeginCycle() : platform::GetLastError();
+  if (eventError != 0) {
+    WriteLog("CreateEvent ERROR = %d", static_cast<int>(eventError));
+    return static_cast<int>(eventError);
+  }
 
   using AcceptFunction = int (*)(WebSocketServer&);
   constexpr std::array<AcceptFunction, 3> kAcceptThreads = {AcceptThread, AcceptThread_SSL, AcceptThread_FSP};
-  platform::Event anyEnded;
   std::atomic<int> firstEnded{-1};
   std::array<int, 3> results{};
   std::array<std::thread, 3> threads;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/cancel.h"
 #include "agents/agent_registry.h"
 #include "agents/pdf_reader_agent.h"
 #include "agents/pipe_agent.h"
@@ -287,6 +288,7 @@ TEST_F(AgentProgramTest, FiftyConnectionsKeepTheirAnswersApart) {
   std::vector<std::thread> threads;
   for (int c = 0; c < kConnections; ++c) {
     threads.emplace_back([c, &fail, this] {
+      platform::ScopedCancelWatch noCancel(platform::kNoCancel);
       DispatchConnectionHandler handler(m_browser.peer());
       const long long connection = 5000 + c;
       std::string reply;

@@ -198,6 +198,7 @@ TEST_F(NamedPipeCMTest, ServerAndClientExchangeOnThreads) {
 
   int clientLastRecv = 0;
   std::thread agent([&] {
+    platform::ScopedCancelWatch noCancel(platform::kNoCancel);
     NamedPipeCM client;
     ASSERT_EQ(client.Create("4242", NamedPipeCM::kClientMode), 0);
     client.SetIoTimeoutMs(kGenerousMs);
@@ -444,11 +445,15 @@ TEST_F(NamedPipeCMTest, PipeDirAndSocketModes) {
   EXPECT_EQ(st.st_mode & 0777, 0666u);
   server.Close();
 
-  // A dir that others could write to loses that right.
-  ASSERT_EQ(::chmod(m_pipeDir.c_str(), 0777), 0);
-  ASSERT_EQ(server.Create("modes", NamedPipeCM::kServerMode), 0);
-  ASSERT_EQ(::stat(m_pipeDir.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  // A dir found with other rights (left by an older version, made by hand) becomes 0711: others
+  // can neither list the pipe names nor add entries.
+  for (const mode_t found : {0777, 0755, 0750, 0700, 01777}) {
+    ASSERT_EQ(::chmod(m_pipeDir.c_str(), found), 0);
+    ASSERT_EQ(server.Create("modes", NamedPipeCM::kServerMode), 0);
+    ASSERT_EQ(::stat(m_pipeDir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0711u) << std::oct << found;
+    server.Close();
+  }
 }
 
 TEST_F(NamedPipeCMTest, StaleSocketIsReplacedButOtherFilesAreNot) {
@@ -496,7 +501,10 @@ TEST_F(NamedPipeCMTest, PeerOfAnotherUserIsRefusedAndTheWaitGoesOn) {
   ASSERT_EQ(server.Create("guarded", NamedPipeCM::kServerMode), 0);
   server.SetConnectTimeoutMs(kGenerousMs);
   int connected = 1;
-  std::thread service([&] { connected = server.Connect(); });
+  std::thread service([&] {
+    platform::ScopedCancelWatch noCancel(platform::kNoCancel);
+    connected = server.Connect();
+  });
 
   Child stranger(ConnectAsNobody(PipePath("guarded")));
   EXPECT_EQ(stranger.Wait(), 0);  // shut out

@@ -66,6 +66,7 @@ TEST(ProcessHandle, ChildrenStartedFromManyThreadsEachGiveTheirOwnExitCode) {
   std::vector<int> wrong(4, 0);
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
+      platform::ScopedCancelWatch noCancel(platform::kNoCancel);
       for (int i = 0; i < 5; ++i) {
         const int code = 100 + t * 10 + i;  // clear of the updater's codes, which read shifted
         Child child = Start(path, platform::QuoteWindowsArgument(release.string()) + " " + std::to_string(code));

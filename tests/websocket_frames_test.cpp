@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -7,10 +9,12 @@
 #include "platform/codepage.h"
 #include "config/settings.h"
 #include "platform/socket.h"
+#include "support/temp_dir.h"
 #include "support/ws_test_support.h"
 #include "websocket/client_session.h"
 #include "websocket/frames.h"
 #include "websocket/message_reader.h"
+#include "websocket/tls.h"
 
 namespace {
 
@@ -311,6 +315,70 @@ TEST(Frames, HixieErrorRepliesAreRenderedInTheReplyLayout) {
             "   \"funcname\" : \"System\",\n   \"result\" : -1\n}\n");
   EXPECT_NE(handler.ErrorReply(8196).find("\"errnum\" : 8196"), std::string::npos);
   EXPECT_EQ(handler.ErrorReply(8195), "");
+}
+
+}  // namespace
+
+namespace {
+
+// Logging switched on into a temporary dump folder; the lines are read back from the debugger
+// output file.
+class FrameLog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("AppData", m_appData.str().c_str(), 1);
+    ::setenv("QUILLON_DEBUG_OUTPUT", (m_appData / "debug.out").c_str(), 1);
+    std::filesystem::create_directories(m_appData / "OrvixSolutions/Dump");
+    testing_support::WriteFile(m_appData / "OrvixSolutions/Dump/set_log.ini", "[PQuillon]\nUSE_LOG=ON\n");
+  }
+  void TearDown() override {
+    ::unsetenv("QUILLON_DEBUG_OUTPUT");
+    ::unsetenv("AppData");
+  }
+  std::string Lines() const { return testing_support::ReadFile(m_appData / "debug.out"); }
+  // Whether the lines hold every text in `expected`, in this order.
+  bool InOrder(const std::vector<std::string>& expected) const {
+    const std::string lines = Lines();
+    std::size_t at = 0;
+    for (const auto& text : expected) {
+      at = lines.find(text, at);
+      if (at == std::string::npos) {
+        ADD_FAILURE() << "missing or out of order: " << text << "\n" << lines;
+        return false;
+      }
+      at += text.size();
+    }
+    return true;
+  }
+
+  testing_support::TempDir m_appData;
+};
+
+// The frame layer's log lines keep their values: the header's length code, the passes of the
+// payload and each read's count.
+TEST_F(FrameLog, PayloadPassesAreLoggedAsBefore) {
+  Rfc6455Reader reader(false, nullptr);
+  const std::string frame = ClientFrame(0x81, Letters(1000));
+  std::size_t at = 0;
+  ReadEvent event = ReadEvent::kNeedMore;
+  while (event == ReadEvent::kNeedMore) {
+    std::size_t used = 0;
+    event = reader.Feed(std::string_view(frame).substr(at, reader.Wanted()), used);
+    at += used;
+  }
+  ASSERT_EQ(event, ReadEvent::kMessage);
+  EXPECT_TRUE(InOrder({"Payload Length : 126", "Data Size = 1000", "OPCODE = 0x01",
+                       "CompleteRecvData : nRecvDataSize: 1000 , nBufferSize : 512", "CompleteRecvData_Recv : 512",
+                       "CompleteRecvData : nRecvDataSize: 488 , nBufferSize : 487", "CompleteRecvData_Recv : 487",
+                       "ALL Data Convert : abc"}));
+}
+
+// A TLS state whose handshake never finished is released without a shutdown failure line.
+TEST_F(FrameLog, UnfinishedHandshakeReleasesQuietly) {
+  SslPtr ssl = SetSSL();
+  ASSERT_TRUE(ssl);
+  ssl.reset();
+  EXPECT_EQ(Lines().find("SSL_shutdown Error"), std::string::npos) << Lines();
 }
 
 }  // namespace

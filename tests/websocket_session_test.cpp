@@ -10,16 +10,21 @@
 #include <mutex>
 #include <openssl/x509v3.h>
 #include <thread>
+#include <unistd.h>
 
 #include "config/settings.h"
 #include "platform/socket.h"
 #include "websocket/websocket_server.h"
+#include "support/child_process.h"
+#include "support/dispatch_test_support.h"
+#include "support/temp_dir.h"
 #include "support/ws_test_support.h"
 #include "websocket/accept_thread.h"
 #include "websocket/client_session.h"
 #include "websocket/frames.h"
 #include "websocket/message_budget.h"
 #include "websocket/tls.h"
+#include "websocket/user_limits.h"
 
 namespace {
 
@@ -378,6 +383,63 @@ TEST_F(Session, HixieClient) {
   m_server.Stop();
   m_server.JoinClientThreads();
   EXPECT_EQ(m_log.killAll.load(), 1);
+}
+
+// One local user's idle connections cannot take every client thread: past its own limit they are
+// refused, and another user's page is still answered. The hog is a real process of `nobody`.
+TEST_F(Session, OneUsersIdleConnectionsDoNotLockOutOthers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  testing_support::TempDir dir;
+  const auto output = dir / "hog.txt";
+  testing_support::ChildProcess hog({dispatch_test::TestProgram("ws_idle_clients"), std::to_string(Port(kWebSocketPort)),
+                                     "600", kOrigin, "65534", "65534"},
+                                    {}, output.string());
+  std::string line;
+  for (int i = 0; i < 1200 && line.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    line = testing_support::ReadFile(output);
+  }
+  EXPECT_EQ(line, "answered " + std::to_string(kMaxConnectionsPerUser) + " refused " +
+                      std::to_string(600 - kMaxConnectionsPerUser) + "\n");
+  auto page = Connect(false);
+  EXPECT_EQ(Exchange(*page, "root's page"), "root's page");
+}
+
+// A flood of bare connects fills the pending list; the connections that have sent something (a
+// TLS handshake under way) are the last to be dropped.
+TEST_F(Session, ConnectFloodDoesNotDropHandshakesUnderWay) {
+  platform::UniqueFd fd = platform::ConnectLoopback(static_cast<std::uint16_t>(Port(kWebSocketTlsPort)));
+  ASSERT_TRUE(fd);
+  wstest::ClientCtxPtr ctx = wstest::MakeClientContext();
+  wstest::ClientSslPtr ssl(SSL_new(ctx.get()));
+  SSL_set_fd(ssl.get(), fd.get());
+  SSL_set1_host(ssl.get(), "127.0.0.1");
+  platform::SetNonBlocking(fd.get(), true);
+  ASSERT_EQ(SSL_get_error(ssl.get(), SSL_connect(ssl.get())), SSL_ERROR_WANT_READ);  // the hello is out
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::vector<platform::UniqueFd> flood;
+  for (std::size_t i = 0; i < kMaxPendingConnections + 16; ++i) {
+    flood.push_back(platform::ConnectLoopback(static_cast<std::uint16_t>(Port(kWebSocketTlsPort))));
+  }
+  // Every bare connect is accepted (each costs the accept thread a TLS context) before the page's
+  // handshake goes on.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  int rc = 0;
+  for (int i = 0; i < 100 && (rc = SSL_connect(ssl.get())) != 1; ++i) {
+    if (SSL_get_error(ssl.get(), rc) != SSL_ERROR_WANT_READ) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(rc, 1);
+  // The connection was handed over: its upgrade is answered (a dropped one reads nothing).
+  platform::SetNonBlocking(fd.get(), false);
+  ASSERT_TRUE(wstest::WriteAllTo(fd.get(), ssl.get(),
+                                 "GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: a\r\n"
+                                 "Sec-WebSocket-Version: 13\r\nOrigin: " + std::string(kOrigin) + "\r\n\r\n"));
+  const platform::WaitItem item{fd.get(), false};
+  ASSERT_EQ(platform::WaitForAny({&item, 1}, 5000), 0);
+  char answer[13] = {};
+  EXPECT_EQ(SSL_read(ssl.get(), answer, 12), 12) << "the handshake under way was dropped";
+  EXPECT_STREQ(answer, "HTTP/1.1 101");
 }
 
 TEST_F(Session, NoHandlerClosesAtTheFirstMessage) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "platform/cancel.h"
 #include "platform/error.h"
 #include "platform/poll.h"
 #include "platform/socket.h"
@@ -81,7 +82,7 @@ Handled HandlePlain(WebSocketServer& server, AcceptedConnection& accepted, int p
   WriteLog("Recv = %s", buffer);
   if (std::strcmp(buffer, kPolicyRequest) == 0) {
     WriteLog("FLASHSOCKET");
-    const Transport t{accepted.socket.get(), nullptr, -1, kFirstDataTimeoutMs};
+    const Transport t{accepted.socket.get(), nullptr, kFirstDataTimeoutMs};
     if (const IoResult r = WriteFully(t, kPolicyAnswer, sizeof kPolicyAnswer - 1); r.status != IoStatus::kDone) {
       WriteLog("AccpetThread_send ERROR = %d", SystemCode(r));
       return Handled::kFailed;
@@ -100,7 +101,9 @@ Handled HandleTls(WebSocketServer& server, AcceptedConnection& accepted, int por
     accepted.tls = BeginTlsAccept(accepted.socket.get());
     if (!accepted.tls) return Handled::kFailed;
   }
-  switch (ContinueTlsAccept(accepted.tls.get())) {
+  const TlsAcceptStep step = ContinueTlsAccept(accepted.tls.get());
+  accepted.sentData = accepted.sentData || BIO_number_read(SSL_get_rbio(accepted.tls.get())) > 0;
+  switch (step) {
     case TlsAcceptStep::kDone: break;
     case TlsAcceptStep::kWantRead: accepted.wantWrite = false; return Handled::kPending;
     case TlsAcceptStep::kWantWrite: accepted.wantWrite = true; return Handled::kPending;
@@ -133,6 +136,8 @@ class Acceptor {
         m_stop(server.StopEvent()), m_cycleEnd(server.CycleEndEvent()) {}
 
   int Run() {
+    // The policy answer's write ends with the service's stop, as every wait on this thread does.
+    platform::ScopedCancelWatch watch({m_stop ? m_stop->fd() : -1, -1});
     for (;;) {
       const bool listening = Clock::now() >= m_listenerRestsUntil;
       std::vector<pollfd> fds = {{m_stop ? m_stop->fd() : -1, POLLIN, 0},

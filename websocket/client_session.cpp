@@ -1,5 +1,6 @@
 #include "websocket/client_session.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <exception>
@@ -9,7 +10,7 @@
 #include "platform/cancel.h"
 #include "platform/codepage.h"
 #include "platform/error.h"
-#include "platform/local_pipe.h"
+#include "platform/deadline.h"
 #include "platform/socket.h"
 #include "platform/socket_owner.h"
 #include "websocket/websocket_server.h"
@@ -22,7 +23,10 @@ namespace {
 
 constexpr const char* kSourceName = "websocketserver.cpp";
 constexpr int kNoHandler = -0x7FFF;       // the session has nothing to hand messages to
-constexpr int kCloseFrameTimeMs = 1000;   // a close frame is a few bytes; a page that takes none is not waited for
+constexpr int kCloseFrameTimeMs = 1000;  // a close frame is a few bytes; a page that takes none is not waited for
+// The most one read takes: the session's read buffer stays this small, whatever a frame announces
+// (the payload itself grows in the reader, within the budget of unfinished messages).
+constexpr std::size_t kPumpReadSize = 64 * 1024;
 
 enum class Next { kWait, kRead, kDone };
 
@@ -34,9 +38,12 @@ class Session {
       : m_connection(std::move(connection)), m_handshakeDeadline(kHandshakeWaitMs) {}
 
   int Run() {
+    m_stopEvent = m_connection->server->StopEvent();
+    m_connection->stopFd = m_stopEvent ? m_stopEvent->fd() : -1;
+    // Every wait below this thread (its own reads and writes, the agents' pipes, the updater)
+    // ends when the service stops or the page hangs up.
+    platform::ScopedCancelWatch watch({m_connection->stopFd, m_connection->socket.get()});
     try {
-      m_stopEvent = m_connection->server->StopEvent();
-      m_connection->stopFd = m_stopEvent ? m_stopEvent->fd() : -1;
       // The page's user, found while the page's end of the connection surely exists: what the
       // connection starts, it starts as that user.
       m_handler =
@@ -161,7 +168,7 @@ class Session {
     for (;;) {
       ClientConnection& c = *m_connection;
       if (c.unread.empty()) {
-        const std::size_t want = Wanted();
+        const std::size_t want = std::min(Wanted(), kPumpReadSize);
         c.unread.resize(want);
         const IoResult r = ReadSome(Stream(), c.unread.data(), want, false);
         c.unread.resize(r.status == IoStatus::kDone ? static_cast<std::size_t>(r.count) : 0);
@@ -190,10 +197,12 @@ class Session {
   std::optional<Next> WaitInsideMessage(const IoResult& r, std::optional<platform::Deadline>& deadline) {
     if (m_connection->tls) LogTlsRetry(r.tlsClass);
     if (!deadline) deadline.emplace(MessageTimeLimitMs());
-    const IoResult w = WaitForTransport(Stream(), r.wantWrite, deadline->RemainingMs());
+    const IoResult w = WaitForTransport(Stream(), r.wantWrite, *deadline);
     switch (w.status) {
       case IoStatus::kDone: return std::nullopt;
       case IoStatus::kStopped:
+        // The watch fired: a stop of the service, or the page hung up (the next read tells).
+        if (!m_stopEvent || !m_stopEvent->IsSet()) return std::nullopt;
         WriteLog("STOP ClientThread");
         return End(0);
       case IoStatus::kTimedOut:
@@ -272,7 +281,6 @@ class Session {
       return kNoHandler;
     }
     const int socket = m_connection->socket.get();
-    platform::ScopedCancelWatch watch({m_connection->stopFd, socket});
     try {
       return m_handler->SubHandler(message, socket, reply);
     } catch (...) {

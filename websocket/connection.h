@@ -25,14 +25,13 @@ using SslPtr = std::unique_ptr<SSL, SslReleaser>;
 inline constexpr int kMessageTimeLimitMs = 30000;
 inline constexpr int kWriteTimeLimitMs = 30000;
 
-// Where the frame and handshake code read and write: the socket, the TLS state over it (or null),
-// and an event descriptor (the service's stop event, or -1) whose setting ends every wait.
-// ReadWaiting and WriteFully wait on the socket when it would block, within timeLimitMs for the
-// whole operation; they never spin.
+// Where the frame and handshake code read and write: the socket and the TLS state over it (or
+// null). ReadWaiting and WriteFully wait on the socket when it would block, within timeLimitMs for
+// the whole operation and never past the thread's cancel watch (platform/cancel.h: the client
+// thread watches the stop event and its page's socket); they never spin.
 struct Transport {
   int fd = -1;
   SSL* tls = nullptr;
-  int stopFd = -1;
   int timeLimitMs = kWriteTimeLimitMs;
 };
 
@@ -58,5 +57,5 @@ struct ClientConnection {
   HixieReader hixie;
   std::string unread;            // bytes read and not yet taken by the reader
 
-  Transport transport() const { return {socket.get(), tls.get(), stopFd, kWriteTimeLimitMs}; }
+  Transport transport() const { return {socket.get(), tls.get(), kWriteTimeLimitMs}; }
 };

@@ -1,12 +1,11 @@
 #include "websocket/stream.h"
 
-#include <array>
 #include <cerrno>
 #include <climits>
 #include <openssl/err.h>
 
 #include "platform/error.h"
-#include "platform/local_pipe.h"
+#include "platform/cancel.h"
 #include "platform/socket.h"
 
 namespace {
@@ -89,18 +88,16 @@ IoResult WriteSome(const Transport& t, const void* data, std::size_t size) {
   return r;
 }
 
-IoResult WaitForTransport(const Transport& t, bool forWrite, int timeoutMs) {
-  const std::array<platform::WaitItem, 2> items = {{{t.stopFd, false}, {t.fd, forWrite}}};
-  switch (platform::WaitForAny(items, timeoutMs)) {
-    case 1: return Status(IoStatus::kDone);
-    case 0: return Status(IoStatus::kStopped);
-    case platform::kWaitTimedOut: return Status(IoStatus::kTimedOut);
-    default: {
-      IoResult r = Status(IoStatus::kFailed);
-      r.socketError = static_cast<int>(platform::GetLastError());
-      return r;
-    }
+IoResult WaitForTransport(const Transport& t, bool forWrite, const platform::Deadline& deadline) {
+  switch (platform::WaitReady(t.fd, forWrite ? POLLOUT : POLLIN, deadline)) {
+    case platform::WaitStatus::kReady: return Status(IoStatus::kDone);
+    case platform::WaitStatus::kCancelled: return Status(IoStatus::kStopped);
+    case platform::WaitStatus::kTimedOut: return Status(IoStatus::kTimedOut);
+    case platform::WaitStatus::kFailed: break;
   }
+  IoResult r = Status(IoStatus::kFailed);
+  r.socketError = static_cast<int>(platform::ErrorFromErrno(errno, platform::ErrnoDomain::kSocket));
+  return r;
 }
 
 IoResult ReadWaiting(const Transport& t, void* buffer, std::size_t size, bool peek) {
@@ -108,7 +105,7 @@ IoResult ReadWaiting(const Transport& t, void* buffer, std::size_t size, bool pe
   for (;;) {
     IoResult r = ReadSome(t, buffer, size, peek);
     if (r.status != IoStatus::kWouldBlock) return r;
-    if (IoResult w = WaitForTransport(t, r.wantWrite, deadline.RemainingMs()); w.status != IoStatus::kDone) return w;
+    if (IoResult w = WaitForTransport(t, r.wantWrite, deadline); w.status != IoStatus::kDone) return w;
   }
 }
 
@@ -127,7 +124,7 @@ IoResult WriteFully(const Transport& t, const void* data, std::size_t size) {
       if (r.socketError == 0) r.socketError = platform::kWsaEconnreset;
     }
     if (r.status != IoStatus::kWouldBlock) return r;
-    if (IoResult w = WaitForTransport(t, r.wantWrite, deadline.RemainingMs()); w.status != IoStatus::kDone) return w;
+    if (IoResult w = WaitForTransport(t, r.wantWrite, deadline); w.status != IoStatus::kDone) return w;
   }
   return Status(IoStatus::kDone);
 }

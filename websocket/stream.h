@@ -4,6 +4,7 @@
 
 #include <cstddef>
 
+#include "platform/deadline.h"
 #include "websocket/connection.h"
 
 enum class IoStatus { kDone, kWouldBlock, kClosed, kFailed, kTimedOut, kStopped };
@@ -25,9 +26,10 @@ struct IoResult {
 IoResult ReadSome(const Transport& t, void* buffer, std::size_t size, bool peek);
 IoResult WriteSome(const Transport& t, const void* data, std::size_t size);
 
-// Waits until the socket is ready in the direction asked for, the stop event is set, or timeoutMs
-// passes (-1: no limit). kDone when ready, kTimedOut, kStopped, or kFailed with socketError.
-IoResult WaitForTransport(const Transport& t, bool forWrite, int timeoutMs);
+// Waits until the socket is ready in the direction asked for, the deadline passes or the thread's
+// cancel watch fires (the stop event, or the page hanging up). kDone when ready, kTimedOut,
+// kStopped (cancelled), or kFailed with socketError.
+IoResult WaitForTransport(const Transport& t, bool forWrite, const platform::Deadline& deadline);
 
 // Reads at least one byte (up to size), waiting while the stream would block, all within
 // t.timeLimitMs. The result is kDone, kClosed, kFailed, kTimedOut or kStopped.

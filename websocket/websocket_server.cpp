@@ -4,15 +4,21 @@
 #include <unistd.h>
 
 #include "log/log.h"
+#include "platform/error.h"
 
 WebSocketServer::~WebSocketServer() { JoinClientThreads(); }
 
-void WebSocketServer::BeginCycle() {
+std::uint32_t WebSocketServer::BeginCycle() {
+  auto stop = std::make_shared<platform::Event>();
+  if (!stop->valid()) return platform::GetLastError();
+  auto cycleEnd = std::make_shared<platform::Event>();
+  if (!cycleEnd->valid()) return platform::GetLastError();
   std::lock_guard guard(m_cycleLock);
-  m_stopEvent = std::make_shared<platform::Event>();
-  m_cycleEndEvent = std::make_shared<platform::Event>();
+  m_stopEvent = std::move(stop);
+  m_cycleEndEvent = std::move(cycleEnd);
   // A stop that came while no cycle ran (between two cycles, or before the first) still counts.
   if (m_stopped) m_stopEvent->Set();
+  return 0;
 }
 
 std::shared_ptr<platform::Event> WebSocketServer::StopEvent() const {

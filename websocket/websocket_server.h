@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
@@ -21,7 +22,8 @@ class WebSocketServer {
   ~WebSocketServer();
 
   // Starts a serving cycle: a new stop event (manual reset, not set) and a new cycle-end event.
-  void BeginCycle();
+  // Returns 0, or the error code when the system gave no event (the current ones stay then).
+  std::uint32_t BeginCycle();
   // The stop event of the current cycle: set by a stop of the service; accept and client threads
   // wait on it. Never null once a cycle has begun.
   std::shared_ptr<platform::Event> StopEvent() const;

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <poll.h>
 #include <unistd.h>
@@ -284,6 +285,50 @@ TEST_F(ServiceProcessTest, RunsWithoutANotifySocket) {
     usleep(50000);
   }
   EXPECT_EQ(service.Wait(5000), 0);
+}
+
+// The service's own installation in a folder of the test: the executable, a quillon.ini naming
+// the pipe folder, and the dump folder with logging on.
+class ServicePipeDirTest : public ServiceProcessTest {
+ protected:
+  void SetUp() override {
+    ServiceProcessTest::SetUp();
+    std::filesystem::create_directories(m_dir / "Quillon");
+    m_exe = (m_dir / "Quillon/quillon").string();
+    std::filesystem::copy_file(QUILLON_EXECUTABLE, m_exe);
+    WriteFile(m_dir / "Quillon/quillon.ini", "[Quillon]\nPipeDir=" + PipeDir() + "\n");
+  }
+  std::string PipeDir() const { return (m_dir / "pipe").string(); }
+  unsigned PipeDirMode() const {
+    struct stat st {};
+    return ::stat(PipeDir().c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  }
+  std::string m_exe;
+};
+
+TEST_F(ServicePipeDirTest, ListableFolderIsMadePrivateAtStart) {
+  std::filesystem::create_directories(PipeDir());
+  ASSERT_EQ(::chmod(PipeDir().c_str(), 0755), 0);
+  NotifySocket notify((m_dir / "notify").string());
+  ChildProcess service({m_exe}, Env());
+  ASSERT_TRUE(notify.WaitFor("READY=1")) << notify.seen();
+  EXPECT_EQ(PipeDirMode(), 0711u);  // before any page has asked for an agent
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.Wait(5000), 0);
+}
+
+TEST_F(ServicePipeDirTest, FolderOfAnotherUserStopsTheServiceWithALogLine) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the folder to another user";
+  std::filesystem::create_directories(PipeDir());
+  ASSERT_EQ(::chmod(PipeDir().c_str(), 0755), 0);
+  ASSERT_EQ(::chown(PipeDir().c_str(), 65534, 65534), 0);  // nobody
+  const auto out = m_dir / "out.txt";
+  std::vector<std::string> env = Env();
+  env.push_back("NOTIFY_SOCKET=");
+  EXPECT_EQ(RunToEnd({m_exe}, env, out), 5);  // access denied
+  EXPECT_NE(ReadFile(out).find("cannot be made private"), std::string::npos) << ReadFile(out);
+  EXPECT_NE(Logs().find("Pipe folder " + PipeDir() + " cannot be made private, ERROR = 5"), std::string::npos) << Logs();
+  EXPECT_EQ(PipeDirMode(), 0755u);  // another user's folder is left alone
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "pipes/named_pipe_cm.h"
+#include "platform/cancel.h"
 #include "platform/fd.h"
 #include "config/settings.h"
 
@@ -22,6 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 0;
   platform::UniqueFd peer(fds[1]);
+  platform::ScopedCancelWatch noCancel(platform::kNoCancel);
   NamedPipeCM pipe;
   if (pipe.CreateFromConnection(platform::UniqueFd(fds[0]), NamedPipeCM::kServerMode) != 0) return 0;
   pipe.SetIoTimeoutMs(1000);

@@ -1,0 +1,173 @@
+// Deadlines, cancellable waits and events of the platform layer.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "platform/cancel.h"
+#include "platform/deadline.h"
+#include "platform/error.h"
+#include "platform/event.h"
+#include "platform/fd.h"
+
+namespace {
+
+using platform::Deadline;
+using platform::UniqueFd;
+using platform::WaitStatus;
+using namespace std::chrono_literals;
+
+struct SocketPair {
+  SocketPair() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
+      a.reset(fds[0]);
+      b.reset(fds[1]);
+    }
+  }
+  UniqueFd a, b;
+};
+
+// Lowers the descriptor limit to the descriptors in use, so that the next one the process asks
+// for is refused (EMFILE); the limit comes back with the scope.
+class NoDescriptorsLeft {
+ public:
+  NoDescriptorsLeft() {
+    ::getrlimit(RLIMIT_NOFILE, &m_saved);
+    const int lowestFree = ::dup(0);
+    ::close(lowestFree);
+    rlimit tight = m_saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ::setrlimit(RLIMIT_NOFILE, &tight);
+  }
+  ~NoDescriptorsLeft() { ::setrlimit(RLIMIT_NOFILE, &m_saved); }
+  NoDescriptorsLeft(const NoDescriptorsLeft&) = delete;
+  NoDescriptorsLeft& operator=(const NoDescriptorsLeft&) = delete;
+
+ private:
+  rlimit m_saved{};
+};
+
+TEST(Deadline, LimitsAndTheEarlierOfTwo) {
+  EXPECT_EQ(Deadline::Never().RemainingMs(), -1);
+  EXPECT_TRUE(Deadline(-5).IsUnlimited());
+  EXPECT_FALSE(Deadline::Never().Expired());
+  EXPECT_EQ(Deadline(0).RemainingMs(), 0);
+  EXPECT_TRUE(Deadline(0).Expired());
+  const int left = Deadline(10000).RemainingMs();
+  EXPECT_GT(left, 9000);
+  EXPECT_LE(left, 10000);
+
+  const Deadline soon(100), late(100000);
+  EXPECT_LE(Deadline::Earlier(soon, late).RemainingMs(), 100);
+  EXPECT_LE(Deadline::Earlier(late, soon).RemainingMs(), 100);
+  EXPECT_LE(Deadline::Earlier(Deadline::Never(), soon).RemainingMs(), 100);
+  EXPECT_EQ(Deadline::Earlier(Deadline::Never(), Deadline::Never()).RemainingMs(), -1);
+}
+
+TEST(Deadline, SeveralWaitsShareOneLimit) {
+  SocketPair pair;
+  const Deadline deadline(150);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(platform::WaitReady(pair.a.get(), POLLIN, deadline), WaitStatus::kTimedOut);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // not three limits one after the other
+}
+
+TEST(WaitReady, EachWayAWaitEnds) {
+  SocketPair pair;
+  ASSERT_TRUE(pair.a && pair.b);
+  platform::Event stop;
+  ASSERT_TRUE(stop.valid());
+  SocketPair page;
+
+  EXPECT_EQ(platform::WaitReady(pair.a.get(), POLLOUT, Deadline(1000)), WaitStatus::kReady);
+  EXPECT_EQ(platform::WaitReady(pair.a.get(), POLLIN, Deadline(20)), WaitStatus::kTimedOut);
+  EXPECT_EQ(platform::WaitStatusCode(WaitStatus::kTimedOut), platform::kErrorWaitTimeout);
+  EXPECT_EQ(platform::GetLastError(), platform::kErrorWaitTimeout);
+
+  ASSERT_EQ(::write(pair.b.get(), "x", 1), 1);
+  {
+    platform::ScopedCancelWatch watch({stop.fd(), page.a.get()});
+    EXPECT_EQ(platform::WaitReady(pair.a.get(), POLLIN, Deadline::Never()), WaitStatus::kReady);
+    ASSERT_EQ(::write(page.b.get(), "new data is no reason to give up", 32), 32);
+    EXPECT_EQ(platform::WaitReady(pair.b.get(), POLLIN, Deadline(50)), WaitStatus::kTimedOut);
+    stop.Set();
+    EXPECT_EQ(platform::WaitReady(pair.b.get(), POLLIN, Deadline::Never()), WaitStatus::kCancelled);
+    EXPECT_TRUE(platform::CancelRequested());
+  }
+  stop.Reset();
+  {
+    platform::ScopedCancelWatch watch({stop.fd(), page.a.get()});
+    page.b.reset();  // the page hangs up
+    EXPECT_EQ(platform::WaitReady(pair.b.get(), POLLIN, Deadline::Never()), WaitStatus::kCancelled);
+    EXPECT_EQ(platform::WaitStatusCode(WaitStatus::kCancelled), platform::kErrorOperationAborted);
+  }
+  EXPECT_FALSE(platform::CancelRequested());  // the main thread's own watch is back
+}
+
+TEST(ScopedCancelWatch, NestedWatchesComeBackInOrder) {
+  std::thread([] {
+    EXPECT_FALSE(platform::CancelWatchInstalled());
+    {
+      platform::ScopedCancelWatch outer({7, 8});
+      {
+        platform::ScopedCancelWatch inner(platform::kNoCancel);
+        EXPECT_TRUE(platform::CancelWatchInstalled());
+        EXPECT_EQ(platform::CurrentCancelWatch().stopFd, -1);
+      }
+      EXPECT_EQ(platform::CurrentCancelWatch().stopFd, 7);
+      EXPECT_EQ(platform::CurrentCancelWatch().peerSocketFd, 8);
+    }
+    EXPECT_FALSE(platform::CancelWatchInstalled());
+  }).join();
+}
+
+#ifndef NDEBUG
+TEST(ScopedCancelWatchDeathTest, WaitWithNoWatchIsReportedInDebugBuilds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  SocketPair pair;
+  EXPECT_DEATH(std::thread([&] { platform::WaitReady(pair.a.get(), POLLIN, Deadline(10)); }).join(),
+               "no cancel watch installed");
+}
+#endif
+
+TEST(Event, WithNoDescriptorLeftIsInvalidAndNeverBlocks) {
+  std::unique_ptr<platform::Event> event;
+  {
+    NoDescriptorsLeft exhausted;
+    event = std::make_unique<platform::Event>();
+  }
+  EXPECT_FALSE(event->valid());
+  EXPECT_EQ(platform::GetLastError(), platform::kErrorTooManyOpenFiles);
+  event->Set();
+  EXPECT_FALSE(event->IsSet());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(event->Wait(-1));  // would have blocked for ever
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(platform::GetLastError(), platform::kErrorInvalidHandle);
+}
+
+TEST(Event, SetStaysSetForEveryWaiterUntilReset) {
+  platform::Event event;
+  ASSERT_TRUE(event.valid());
+  EXPECT_FALSE(event.Wait(10));
+  std::vector<std::thread> waiters;
+  std::atomic<int> woke{0};
+  for (int i = 0; i < 3; ++i) waiters.emplace_back([&] { woke += event.Wait(5000) ? 1 : 0; });
+  event.Set();
+  event.Set();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(woke.load(), 3);
+  EXPECT_TRUE(event.IsSet());
+  event.Reset();
+  EXPECT_FALSE(event.IsSet());
+}
+
+}  // namespace
