@@ -1,7 +1,6 @@
 #include "dispatch/agent_updater.h"
 
-#include <cstdio>
-#include <memory>
+#include <cstddef>
 
 #include "agents/product_paths.h"
 #include "process/launch.h"
@@ -9,36 +8,22 @@
 #include "pipes/win_aes.h"
 #include "platform/command_line.h"
 #include "platform/error.h"
+#include "platform/fd.h"
 #include "config/settings.h"
 
 namespace {
 
 constexpr const char* kUnit = "agentupdater";
 // A version file holds one short enciphered text; anything larger is not one.
-constexpr long kMaxVersionFileSize = 64 * 1024;
+constexpr std::size_t kMaxVersionFileSize = 64 * 1024;
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
-
-// The whole file, or the error code of the failed step (an empty file fails with 38, end of file).
+// The whole file, or the error code of the failed step (a file over the limit fails with 13,
+// an empty one with 38, end of file), also as the last error.
 std::uint32_t ReadWholeFile(const std::string& path, std::string& content) {
-  UniqueFile file(std::fopen(path.c_str(), "rb"));
-  if (!file) return platform::SetLastErrorFromErrno();
-  if (std::fseek(file.get(), 0, SEEK_END) != 0) return platform::SetLastErrorFromErrno();
-  const long size = std::ftell(file.get());
-  if (size < 0) return platform::SetLastErrorFromErrno();
-  if (size > kMaxVersionFileSize) return platform::kErrorInvalidData;
-  std::rewind(file.get());
-  content.assign(static_cast<std::size_t>(size), '\0');
-  const std::size_t read = std::fread(content.data(), 1, content.size(), file.get());
-  content.resize(read);
-  if (read == 0) {
-    const std::uint32_t code = std::ferror(file.get()) ? platform::SetLastErrorFromErrno() : 0;
-    return code != 0 ? code : platform::kErrorHandleEof;
-  }
-  return 0;
+  std::uint32_t code = platform::ReadFileBounded(path, content, kMaxVersionFileSize, platform::BeyondLimit::kRefuse);
+  if (code == 0 && content.empty()) code = platform::kErrorHandleEof;
+  if (code != 0) platform::SetLastError(code);
+  return code;
 }
 
 // The second line: after the first line feed, up to the next one or the end; the whole text when

@@ -1,7 +1,6 @@
 #include "dispatch/dispatch_connection_handler.h"
 
 #include "dispatch/subhandler.h"
-#include "protocol/json_text.h"
 #include "protocol/reply_errors.h"
 
 int DispatchConnectionHandler::SubHandler(const std::string& request, long long connection, std::string& reply) {
@@ -18,12 +17,7 @@ std::string DispatchConnectionHandler::ErrorReply(int result) {
   } else {
     return {};
   }
-  Json::Value reply(Json::objectValue);
-  reply["funcname"] = "System";
-  reply["result"] = -1;
-  reply["errnum"] = ErrorNumber(error);
-  reply["errmsg"] = ErrorMessage(error);
-  return WriteStyledJson(reply);
+  return SystemErrorReply(error);
 }
 
 void DispatchConnectionHandler::KillAll() { m_registry.KillAll(); }

@@ -40,10 +40,7 @@ class Dispatch {
 };
 
 int Dispatch::Fail(int line, DispatchError error, int result, const std::string& funcname) {
-  m_value["funcname"] = funcname;
-  m_value["result"] = -1;
-  m_value["errnum"] = ErrorNumber(error);
-  m_value["errmsg"] = ErrorMessage(error);
+  SetErrorMembers(m_value, error, funcname);
   Render(line);
   return result;
 }
@@ -139,10 +136,7 @@ int Dispatch::CheckIntegrity(std::string updater, const std::string& setupUrl, c
   const int started = RunUpdater(m_registry.Launcher(), updater, setupUrl, agentVersion, agentDir, exitCode);
   if (started != 0) return Fail(__LINE__, DispatchError::kUpdaterNotStarted);
   if (exitCode == 0) return -1;
-  m_value["funcname"] = "System";
-  m_value["result"] = -1;
-  m_value["errnum"] = exitCode;
-  if (const std::string* message = UpdaterExitMessage(exitCode)) m_value["errmsg"] = *message;
+  SetErrorMembers(m_value, "System", exitCode, UpdaterExitMessage(exitCode));
   Render(__LINE__);
   return 0;
 }
@@ -180,12 +174,7 @@ int SubHandler(const std::string& request, long long socketHandle, AgentRegistry
   } catch (const std::exception& e) {
     // Nothing in the steps is meant to throw; a failed allocation must not end the service.
     WriteLog("FILE : %s, LINE : %d, Exception : %s", kUnit, __LINE__, e.what());
-    Json::Value value(Json::objectValue);
-    value["funcname"] = "System";
-    value["result"] = -1;
-    value["errnum"] = ErrorNumber(DispatchError::kNotJson);
-    value["errmsg"] = ErrorMessage(DispatchError::kNotJson);
-    reply = WriteStyledJson(value);
+    reply = SystemErrorReply(DispatchError::kNotJson);
     return ErrorNumber(DispatchError::kNotJson);
   }
 }

@@ -8,6 +8,7 @@
 
 #include "platform/error.h"
 #include "platform/fd.h"
+#include "platform/process.h"
 
 extern char** environ;
 
@@ -34,9 +35,7 @@ int WaitStatus(pid_t pid) {
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;
   }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
+  return ShellExitStatus(status);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #include "platform/ini.h"
 
-#include <fstream>
 #include <sstream>
 #include <strings.h>
+
+#include "platform/fd.h"
 
 namespace platform {
 namespace {
@@ -65,11 +66,8 @@ std::string GetProfileStringFromText(const std::string& text, const std::string&
 std::string GetPrivateProfileString(const std::string& section, const std::string& key,
                                     const std::string& defaultValue, std::size_t bufferSize,
                                     const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return CutToBuffer(defaultValue, bufferSize);
-  std::string text(kMaxIniBytes, '\0');
-  file.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(file.gcount()));
+  std::string text;
+  if (ReadFileBounded(path, text, kMaxIniBytes) != 0) return CutToBuffer(defaultValue, bufferSize);
   return GetProfileStringFromText(text, section, key, defaultValue, bufferSize);
 }
 

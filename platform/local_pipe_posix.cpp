@@ -51,12 +51,6 @@ std::uint32_t WaitFor(int fd, short events, const Deadline& deadline) {
   return WaitStatusCode(WaitReady(fd, events, deadline));
 }
 
-std::uint32_t SetNonBlocking(int fd) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return FailErrno();
-  return 0;
-}
-
 bool CreateOneDir(const std::string& path, mode_t mode) {
   return ::mkdir(path.c_str(), mode) == 0 || errno == EEXIST;
 }
@@ -232,7 +226,7 @@ std::unique_ptr<PipeEnd> PipeEnd::AdoptConnection(UniqueFd conn) {
 
 std::uint32_t PipeEnd::PrepareForWaits() {
   if (!m_conn) return Fail(kErrorInvalidHandle);
-  return SetNonBlocking(m_conn.get());
+  return SetNonBlocking(m_conn.get(), true, ErrnoDomain::kFile) ? 0 : GetLastError();
 }
 
 std::uint32_t PipeEnd::Accept(std::optional<std::uint32_t> peerUid, const Deadline& deadline,
@@ -282,18 +276,7 @@ std::uint32_t PipeEnd::ReadFull(void* data, std::size_t size, const Deadline& de
 std::uint32_t PipeEnd::WriteFull(const void* data, std::size_t size, const Deadline& deadline, std::size_t& done) {
   done = 0;
   if (!m_conn) return Fail(m_listener ? kErrorPipeNotConnected : kErrorInvalidHandle);
-  const char* p = static_cast<const char*>(data);
-  while (done < size) {
-    const ssize_t n = ::send(m_conn.get(), p + done, size - done, MSG_NOSIGNAL);
-    if (n >= 0) {
-      done += static_cast<std::size_t>(n);
-    } else if (errno == EAGAIN) {
-      if (const std::uint32_t err = WaitFor(m_conn.get(), POLLOUT, deadline)) return err;
-    } else if (errno != EINTR) {
-      return FailErrno();
-    }
-  }
-  return 0;
+  return WriteAll(m_conn.get(), data, size, deadline, done);
 }
 
 void PipeEnd::Disconnect() {

@@ -123,6 +123,11 @@ std::uint32_t TerminateProcessNamed(ProcessId pid, const std::string& expectedNa
 // Maps a waitpid() status to the exit code the system reports (see above).
 std::int32_t ExitCodeFromWaitStatus(int status);
 
+// A waitpid() status as a shell reads it: the exit code, or 128 + the signal that ended the
+// process; -1 for any other status. ExitCodeFromWaitStatus builds on it; commands that are no
+// updater (the service manager's) read their status with it.
+int ShellExitStatus(int status);
+
 // Starts `application` (an absolute path, executed directly, never through a shell) as the user
 // of `token`, with argv[0] = `application` and argv[1..] split from `commandLine` by the Windows
 // rules (platform/command_line.h), the environment `environment` ("NAME=value" entries), standard

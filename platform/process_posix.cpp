@@ -158,12 +158,9 @@ bool HasEnded(int pidfd) {
   return (p.revents & (POLLIN | POLLHUP)) != 0;
 }
 
-// A missing or unreadable file reads as none; a lookup leaves the thread's last error alone.
+// A missing or unreadable file reads as none.
 bool ReadSmallFile(const std::string& path, std::string& out, std::size_t limit) {
-  const std::uint32_t lastError = GetLastError();
-  const bool read = ReadFileBounded(path, out, limit) == 0;
-  SetLastError(lastError);
-  return read;
+  return ReadFileBounded(path, out, limit) == 0;
 }
 
 std::string LastComponent(const std::string& path) {
@@ -476,10 +473,14 @@ std::uint32_t TerminateProcessNamed(ProcessId pid, const std::string& expectedNa
   return process.Terminate() ? kErrorSuccess : GetLastError();
 }
 
-std::int32_t ExitCodeFromWaitStatus(int status) {
+int ShellExitStatus(int status) {
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  if (!WIFEXITED(status)) return kExitCodeUnknown;
-  const int code = WEXITSTATUS(status);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::int32_t ExitCodeFromWaitStatus(int status) {
+  if (!WIFEXITED(status)) return WIFSIGNALED(status) ? ShellExitStatus(status) : kExitCodeUnknown;
+  const int code = ShellExitStatus(status);
   switch (code) {
     case 0x11:
     case 0x13:

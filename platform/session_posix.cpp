@@ -53,7 +53,10 @@ long NumericSessionId(const char* id) {
 std::uint32_t ReadProcessUser(std::int32_t pid, std::uint32_t& uid) {
   if (pid <= 0) return SetLastErrorFromErrno(ENOENT, ErrnoDomain::kFile);
   std::string status;
-  if (const std::uint32_t err = ReadFileBounded(ProcPath(pid, "status"), status, 16 * 1024)) return err;
+  if (const std::uint32_t err = ReadFileBounded(ProcPath(pid, "status"), status, 16 * 1024)) {
+    SetLastError(err);
+    return err;
+  }
   const auto at = status.find("\nUid:");
   if (at == std::string::npos) return SetLastErrorFromErrno(ENOENT, ErrnoDomain::kFile);
   char* end = nullptr;
@@ -66,7 +69,10 @@ std::uint32_t ReadProcessUser(std::int32_t pid, std::uint32_t& uid) {
 std::uint32_t ReadSessionEnvironment(std::int32_t pid, std::vector<std::pair<std::string, std::string>>& vars) {
   vars.clear();
   std::string environ;
-  if (const std::uint32_t err = ReadFileBounded(ProcPath(pid, "environ"), environ, kMaxEnvironmentBytes)) return err;
+  if (const std::uint32_t err = ReadFileBounded(ProcPath(pid, "environ"), environ, kMaxEnvironmentBytes)) {
+    SetLastError(err);
+    return err;
+  }
   const auto readOne = [&](const char* name) {
     const std::string_view wanted(name);
     std::size_t pos = 0;

@@ -24,7 +24,6 @@ std::uint16_t LocalPort(int fd);  // 0 when unknown
 
 // Accepts one pending connection and makes it non-blocking. Invalid (10035) when none is waiting.
 UniqueFd AcceptConnection(int listenFd);
-bool SetNonBlocking(int fd, bool on);
 
 // One receive: the byte count, 0 when the peer has closed, -1 on failure (10035 would block).
 long SocketRecv(int fd, void* buffer, std::size_t size, bool peek);

@@ -83,13 +83,6 @@ UniqueFd AcceptConnection(int listenFd) {
   }
 }
 
-bool SetNonBlocking(int fd, bool on) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0) return Fail();
-  const int wanted = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
-  return ::fcntl(fd, F_SETFL, wanted) == 0 || Fail();
-}
-
 long SocketRecv(int fd, void* buffer, std::size_t size, bool peek) {
   for (;;) {
     const ssize_t n = ::recv(fd, buffer, size, peek ? MSG_PEEK : 0);

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "platform/codepage.h"
+#include "protocol/json_text.h"
 #include "protocol/result_codes.h"
 
 namespace {
@@ -77,4 +78,21 @@ const std::string* UpdaterExitMessage(int exitCode) {
     if (kExitMessages[i].exitCode == exitCode) return &converted[i];
   }
   return nullptr;
+}
+
+void SetErrorMembers(Json::Value& reply, const std::string& funcname, int errnum, const std::string* errmsg) {
+  reply["funcname"] = funcname;
+  reply["result"] = -1;
+  reply["errnum"] = errnum;
+  if (errmsg != nullptr) reply["errmsg"] = *errmsg;
+}
+
+void SetErrorMembers(Json::Value& reply, DispatchError error, const std::string& funcname) {
+  SetErrorMembers(reply, funcname, ErrorNumber(error), &ErrorMessage(error));
+}
+
+std::string SystemErrorReply(DispatchError error) {
+  Json::Value reply(Json::objectValue);
+  SetErrorMembers(reply, error);
+  return WriteStyledJson(reply);
 }

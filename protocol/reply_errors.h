@@ -2,6 +2,8 @@
 // and its message in the service's code page (the Korean texts are CP949 bytes by default).
 #pragma once
 
+#include <json/json.h>
+
 #include <string>
 
 enum class DispatchError {
@@ -25,3 +27,11 @@ const std::string& ErrorMessage(DispatchError error);
 
 // The message for an updater exit code, or null for codes without one (-1 included).
 const std::string* UpdaterExitMessage(int exitCode);
+
+// Makes `reply` an error reply: "funcname", "result" -1, "errnum" and "errmsg" (left out when
+// `errmsg` is null). Other members of `reply` stay.
+void SetErrorMembers(Json::Value& reply, const std::string& funcname, int errnum, const std::string* errmsg);
+void SetErrorMembers(Json::Value& reply, DispatchError error, const std::string& funcname = "System");
+
+// The rendered "System" error reply of `error`, with no other members.
+std::string SystemErrorReply(DispatchError error);
