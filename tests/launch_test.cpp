@@ -300,6 +300,8 @@ class PageConnection : public ::testing::Test {
 
   std::string Copy(const char* program, const char* name) { return CopyProgram(m_dir.path(), program, name); }
 
+  // The other tests that start browsers and updaters take these too, "browser" first.
+  MachineLock m_browsers{"browser"};
   MachineLock m_updaters{"updater"};
   LogCapture m_log;
   TempDir m_dir;
@@ -397,7 +399,6 @@ TEST_F(PageConnection, UpdaterExitCodeIsReadThroughItsLookup) {
 // same user is taken; a browser of another user never is.
 TEST_F(PageConnection, BrowserOfTheSameUserWhenTheSocketsHolderIsGone) {
   if (::geteuid() != 0) GTEST_SKIP() << "a browser of another user needs root";
-  const MachineLock browsers("browser");
   testing_support::BrowserConnection rootBrowser(m_dir.str(), "firefox", OwnToken(), {"PATH=/usr/bin", "DISPLAY=:99"});
   if (FindBrowserProcessId(m_user.uid) != m_browser->pid()) GTEST_SKIP() << "another browser of the user runs here";
   UserLauncher launcher(platform::SocketOwner{m_user.uid, 1});  // no socket has inode 1
