@@ -3,13 +3,13 @@
 #include <cstddef>
 
 #include "agents/product_paths.h"
-#include "process/launch.h"
+#include "config/settings.h"
 #include "log/log.h"
 #include "pipes/win_aes.h"
 #include "platform/command_line.h"
 #include "platform/error.h"
 #include "platform/fd.h"
-#include "config/settings.h"
+#include "process/launch.h"
 
 namespace {
 
@@ -78,8 +78,8 @@ int ReadAgentVersion(const std::string& agentDir, std::string& version) {
   return 0;
 }
 
-int RunUpdater(UserLauncher& launcher, const std::string& updater, const std::string& setupUrl, const std::string& agentVersion,
-               const std::string& agentDir, int& exitCode) {
+bool RunUpdater(UserLauncher& launcher, const std::string& updater, const std::string& setupUrl,
+                const std::string& agentVersion, const std::string& agentDir, int& exitCode) {
   std::string program;
   FormatPath(program, "%s/Patchwell.exe", GetServiceDirectory().c_str());
   WriteLog("PW_PATH : %s", program.c_str());
@@ -92,13 +92,13 @@ int RunUpdater(UserLauncher& launcher, const std::string& updater, const std::st
              platform::QuoteWindowsArgument(updater).c_str());
   if (program.empty() || commandLine.empty()) {
     WriteLog("FILE :%s, LINE : %d, Patchwell command line does not fit", kUnit, __LINE__);
-    return kUpdaterStartFailed;
+    return false;
   }
 
   LaunchedProgram launched;
   // An installation that the page leaves is not cut short.
   if (launcher.ExcuteAsUserLaunched(program, commandLine, launched, UserLauncher::Lifetime::kOutlivesConnection) != 0) {
-    return kUpdaterStartFailed;
+    return false;
   }
 
   // The very process started here: a lookup by name could find another connection's updater, or
@@ -107,5 +107,5 @@ int RunUpdater(UserLauncher& launcher, const std::string& updater, const std::st
   if (launched.process.Wait(-1) == platform::WaitResult::kEnded) code = launched.process.ExitCode();
   WriteLog("FILE :%s, LINE : %d Patchwell Exit Code : 0x%02X", kUnit, __LINE__, static_cast<unsigned>(code));
   exitCode = code;
-  return 0;
+  return true;
 }

@@ -6,12 +6,12 @@
 
 #include <string>
 
+#include "platform/process.h"
+
 class UserLauncher;
 
 // Exit code of an updater whose end could not be seen.
-inline constexpr int kUpdaterExitUnknown = -1;
-// RunUpdater: the updater could not be started.
-inline constexpr int kUpdaterStartFailed = 4098;  // 0x1002
+inline constexpr int kUpdaterExitUnknown = platform::kExitCodeUnknown;
 
 // The product base folder followed directly by the folder word ("<base>/VELLUMO",
 // "<base>/vrpki/vryov"); the base folder itself for an empty word; empty when the path does not
@@ -23,10 +23,11 @@ std::string GetAgentDirPath(const std::string& folderWord);
 // of the failed step (a non-zero code for an empty file); `version` is untouched on failure.
 int ReadAgentVersion(const std::string& agentDir, std::string& version);
 
-// Starts "<service folder>/Patchwell.exe" as the browser's user with the four arguments setup URL,
+// Starts "<service folder>/Patchwell.exe" as the connection's user (`launcher`; it is not ended
+// with the connection) with the four arguments setup URL,
 // agent version, agent folder and updater value, each arriving exactly as given, waits for that
 // very process to end and stores its exit code (kUpdaterExitUnknown when it cannot be known).
-// Returns 0, or kUpdaterStartFailed (exit code untouched) when it could not be started, also when
-// its command line would not fit in 259 characters.
-int RunUpdater(UserLauncher& launcher, const std::string& updater, const std::string& setupUrl, const std::string& agentVersion,
-               const std::string& agentDir, int& exitCode);
+// Returns false (exit code untouched) when it could not be started, also when its command line
+// would not fit in 259 characters; the dispatcher answers that with its 4098 reply.
+bool RunUpdater(UserLauncher& launcher, const std::string& updater, const std::string& setupUrl,
+                const std::string& agentVersion, const std::string& agentDir, int& exitCode);
