@@ -26,9 +26,9 @@ inline constexpr int kMessageTimeLimitMs = 30000;
 inline constexpr int kWriteTimeLimitMs = 30000;
 
 // Where the frame and handshake code read and write: the socket and the TLS state over it (or
-// null). ReadWaiting and WriteFully wait on the socket when it would block, within timeLimitMs for
+// null). WriteFully waits on the socket when it would block, within timeLimitMs for
 // the whole operation and never past the thread's cancel watch (platform/cancel.h: the client
-// thread watches the stop event and its page's socket); they never spin.
+// thread watches the stop event and its page's socket); it never spins.
 struct Transport {
   int fd = -1;
   SSL* tls = nullptr;

@@ -100,15 +100,6 @@ IoResult WaitForTransport(const Transport& t, bool forWrite, const platform::Dea
   return r;
 }
 
-IoResult ReadWaiting(const Transport& t, void* buffer, std::size_t size, bool peek) {
-  const platform::Deadline deadline(t.timeLimitMs);
-  for (;;) {
-    IoResult r = ReadSome(t, buffer, size, peek);
-    if (r.status != IoStatus::kWouldBlock) return r;
-    if (IoResult w = WaitForTransport(t, r.wantWrite, deadline); w.status != IoStatus::kDone) return w;
-  }
-}
-
 IoResult WriteFully(const Transport& t, const void* data, std::size_t size) {
   const platform::Deadline deadline(t.timeLimitMs);
   const char* p = static_cast<const char*>(data);

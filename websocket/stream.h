@@ -31,10 +31,6 @@ IoResult WriteSome(const Transport& t, const void* data, std::size_t size);
 // kStopped (cancelled), or kFailed with socketError.
 IoResult WaitForTransport(const Transport& t, bool forWrite, const platform::Deadline& deadline);
 
-// Reads at least one byte (up to size), waiting while the stream would block, all within
-// t.timeLimitMs. The result is kDone, kClosed, kFailed, kTimedOut or kStopped.
-IoResult ReadWaiting(const Transport& t, void* buffer, std::size_t size, bool peek);
-
 // Writes every byte, continuing after partial writes and waiting while the socket is full, all
 // within t.timeLimitMs. kDone, or the failure.
 IoResult WriteFully(const Transport& t, const void* data, std::size_t size);
