@@ -33,7 +33,7 @@ std::string StartFailedReply(Json::Value& reply) {
 
 }  // namespace
 
-QSIGODRA::QSIGODRA() = default;
+QSIGODRA::QSIGODRA(UserLauncher& launcher) : m_launcher(launcher) {}
 
 QSIGODRA::~QSIGODRA() {
   WriteLog("%s", ANSI_TEXT(u8"~QSIGODRA 소멸자 CALL").c_str());
@@ -78,7 +78,7 @@ std::string QSIGODRA::NamedPipeProcess(const std::string& connection, const std:
 std::string QSIGODRA::StartClient(const std::string& pipeName, const std::string& clientPath, Json::Value& reply) {
   ProcessInformation info;
   LaunchedProgram launched;
-  if (ExcuteAsUserEx(clientPath, pipeName, info, launched) != 0) {
+  if (m_launcher.ExcuteAsUserEx(clientPath, pipeName, info, launched) != 0) {
     AgentKill();
     return StartFailedReply(reply);
   }
@@ -113,7 +113,7 @@ bool QSIGODRA::StartKeyCompanion(const std::string& answer, const std::string& c
   std::string funcname;
   GetStringMember(value, "funcname", funcname);
   if (!IsKeyFunction(funcname)) return true;
-  if (ExcuteAsUser(companionPath.c_str(), nullptr) != 0) {
+  if (m_launcher.ExcuteAsUser(companionPath.c_str(), nullptr, UserLauncher::Lifetime::kOutlivesConnection) != 0) {
     WriteLog("ExcuteAsUser Fail");
     return false;
   }

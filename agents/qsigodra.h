@@ -19,12 +19,13 @@
 #include "agents/agent_interface.h"
 
 class NamedPipeCM;
+class UserLauncher;
 
 class QSIGODRA final : public AgentInterface {
  public:
   static constexpr std::uint32_t kStartFailedErrnum = 0x99980000u;  // 2576875520
 
-  QSIGODRA();
+  explicit QSIGODRA(UserLauncher& launcher);
   ~QSIGODRA() override;
 
   std::string NamedPipeProcess(const std::string& connection, const std::string& request) override;
@@ -36,7 +37,7 @@ class QSIGODRA final : public AgentInterface {
 
   // Starts the companion when `answer` is JSON whose "funcname" is a key function. True when
   // nothing had to be started or it started; false when the answer is not JSON or the start failed.
-  static bool StartKeyCompanion(const std::string& answer, const std::string& companionPath);
+  bool StartKeyCompanion(const std::string& answer, const std::string& companionPath);
   static bool IsKeyFunction(const std::string& funcname);
 
   // State, for tests.
@@ -50,4 +51,5 @@ class QSIGODRA final : public AgentInterface {
   bool m_integrity = false;
   std::unique_ptr<NamedPipeCM> m_pipe;  // none at first and after AgentKill
   std::int32_t m_clientProcessId = -1;
+  UserLauncher& m_launcher;  // the connection's
 };

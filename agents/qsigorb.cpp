@@ -35,7 +35,7 @@ void LogFailure(ForwardFailure code) {
 
 }  // namespace
 
-QSIGORB::QSIGORB() : SigningAgent(kOrb) {}
+QSIGORB::QSIGORB(UserLauncher& launcher) : SigningAgent(kOrb, launcher) {}
 
 QSIGORB::~QSIGORB() {
   m_pipe.reset();

@@ -32,7 +32,7 @@ void LogFailure(ForwardFailure code) {
 
 }  // namespace
 
-QSIGYOV::QSIGYOV() : SigningAgent(kYov) {}
+QSIGYOV::QSIGYOV(UserLauncher& launcher) : SigningAgent(kYov, launcher) {}
 
 QSIGYOV::~QSIGYOV() {
   WriteLog("[%s] [~QSIGYOV]", "QSIGYOV::~QSIGYOV");

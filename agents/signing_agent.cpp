@@ -39,7 +39,8 @@ bool PauseMs(int ms) {
 
 std::string LoggedPipeText(const std::string& text) { return std::to_string(text.size()) + " bytes"; }
 
-SigningAgent::SigningAgent(const SigningProduct& product) : m_product(product) {}
+SigningAgent::SigningAgent(const SigningProduct& product, UserLauncher& launcher)
+    : m_product(product), m_launcher(launcher) {}
 
 SigningAgent::~SigningAgent() = default;
 
@@ -74,7 +75,9 @@ bool SigningAgent::StartSessionCompanion(const std::string& request, const std::
 
   CompanionRecord record;
   LaunchedProgram launched;
-  if (ExcuteAsUserEx(companionPath, "", record.info, launched) != 0) {
+  // Companions are not ended with the connection: the next one replaces them.
+  if (m_launcher.ExcuteAsUserEx(companionPath, "", record.info, launched, UserLauncher::Lifetime::kOutlivesConnection) !=
+      0) {
     WriteLog("ExcuteAsUser Fail");
     return false;
   }
@@ -122,7 +125,7 @@ int SigningAgent::RunStartPipe(const std::string& pipeName, const char* function
       WriteLog("StartAgent ExcuteAsUser Start");
       if (function != nullptr) WriteLog("ExcuteAsUser [%s]", clientPath.c_str());
       LaunchedProgram launched;
-      const int result = ExcuteAsUserEx(clientPath, pipeName, info, launched);
+      const int result = m_launcher.ExcuteAsUserEx(clientPath, pipeName, info, launched);
       if (result != 0) {
         WriteLog("StartAgent ExcuteAsUser Error = %d", result);
         return -1;

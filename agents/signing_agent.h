@@ -82,7 +82,7 @@ class SigningAgent : public AgentInterface {
   const NamedPipeEx* Pipe() const { return m_pipe.get(); }
 
  protected:
-  explicit SigningAgent(const SigningProduct& product);
+  SigningAgent(const SigningProduct& product, UserLauncher& launcher);
 
   // Makes the pipe object and its server end, once per agent. False when Create failed (the
   // object stays, without a pipe).
@@ -101,12 +101,13 @@ class SigningAgent : public AgentInterface {
   std::deque<CompanionRecord> m_companions;
   std::int32_t m_clientProcessId = -1;  // -1 never started; 0 after a forwarding failure
   const SigningProduct& m_product;
+  UserLauncher& m_launcher;  // the connection's
 };
 
 // "PKI_ORB"
 class QSIGORB final : public SigningAgent {
  public:
-  QSIGORB();
+  explicit QSIGORB(UserLauncher& launcher);
   ~QSIGORB() override;
   std::string NamedPipeProcess(const std::string& connection, const std::string& request) override;
   void AgentKill() override;
@@ -119,7 +120,7 @@ class QSIGORB final : public SigningAgent {
 // "PKI_YOV"
 class QSIGYOV final : public SigningAgent {
  public:
-  QSIGYOV();
+  explicit QSIGYOV(UserLauncher& launcher);
   ~QSIGYOV() override;
   std::string NamedPipeProcess(const std::string& connection, const std::string& request) override;
   void AgentKill() override;

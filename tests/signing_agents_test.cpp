@@ -105,6 +105,7 @@ class SigningAgentTest : public ::testing::Test {
   dispatch_test::LogCapture m_log;
   InstalledLayout m_layout;
   BrowserStandIn m_browser;
+  UserLauncher m_launcher{m_browser.peer()};
 };
 
 const std::string kStart = R"({"funcname":"StartAgent","result":5,"x":"A"})";
@@ -115,7 +116,7 @@ const std::string kStartFailed = "{\n   \"funcname\" : \"StartAgent\",\n   \"res
 
 TEST_F(SigningAgentTest, OrbClientConnectsAtOnceAndAnswers) {
   ASSERT_TRUE(m_browser.started());
-  QSIGORB agent;
+  QSIGORB agent(m_launcher);
   EXPECT_EQ(agent.NamedPipeProcess("801", kStart), kStartReply);
   EXPECT_TRUE(agent.GetIntigrityState());
   EXPECT_EQ(CountProcessByName("VRQSIGORB.exe"), 1);
@@ -150,7 +151,7 @@ TEST_F(SigningAgentTest, OrbClientConnectsAtOnceAndAnswers) {
 TEST_F(SigningAgentTest, OrbClientThatConnectsLate) {
   ASSERT_TRUE(m_browser.started());
   ClientMode("vrpki/vrqsigorb/VRQSIGORB.exe", "late 1500");
-  QSIGORB agent;
+  QSIGORB agent(m_launcher);
   const auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(agent.NamedPipeProcess("802", kStart), kStartReply);
   EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1400));
@@ -165,7 +166,7 @@ TEST_F(SigningAgentTest, OrbClientThatConnectsLate) {
 TEST_F(SigningAgentTest, OrbClientThatNeverConnectsTimesOut) {
   ASSERT_TRUE(m_browser.started());
   ClientMode("vrpki/vrqsigorb/VRQSIGORB.exe", "never");
-  QSIGORB agent;
+  QSIGORB agent(m_launcher);
   const auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(agent.NamedPipeProcess("803", kStart), kStartFailed);
   const auto took = std::chrono::steady_clock::now() - began;
@@ -187,7 +188,7 @@ TEST_F(SigningAgentTest, OrbStartEndsWhenThePageGoes) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     pageGone.Set();
   });
-  QSIGORB agent;
+  QSIGORB agent(m_launcher);
   const auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(agent.NamedPipeProcess("809", kStart), kStartFailed);
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
@@ -199,7 +200,7 @@ TEST_F(SigningAgentTest, OrbFailures) {
   ASSERT_TRUE(m_browser.started());
   {
     // Forward before any client: code 3, pipe closed.
-    QSIGORB agent;
+    QSIGORB agent(m_launcher);
     EXPECT_EQ(agent.NamedPipeProcess("804", R"({"funcname":"Sign"})"), "");
     EXPECT_TRUE(Logged("ERROR FILE[qsigorb]LINE[91]FUNC[QSIGORB::NamedPipeProcess] ErrorString[ProcessName=NULL]"));
     EXPECT_TRUE(Logged("StartAgent Start Fail = 3"));
@@ -211,7 +212,7 @@ TEST_F(SigningAgentTest, OrbFailures) {
   {
     // The client exits between two requests: code 3 and the pipe closed.
     ClientMode("vrpki/vrqsigorb/VRQSIGORB.exe", "answers 1");
-    QSIGORB agent;
+    QSIGORB agent(m_launcher);
     ASSERT_EQ(agent.NamedPipeProcess("805", kStart), kStartReply);
     const int client = agent.ClientProcessId();
     EXPECT_EQ(PidOf(agent.NamedPipeProcess("805", R"({"funcname":"Sign"})")), client);
@@ -226,7 +227,7 @@ TEST_F(SigningAgentTest, OrbFailures) {
     // The companion cannot be started: code 4.
     ClientMode("vrpki/vrqsigorb/VRQSIGORB.exe", "");
     std::filesystem::remove(m_layout.base() + "/vrpki/vrqsigorb/VRQSIGORBSI.exe");
-    QSIGORB agent;
+    QSIGORB agent(m_launcher);
     ASSERT_EQ(agent.NamedPipeProcess("806", kStart), kStartReply);
     EXPECT_EQ(agent.NamedPipeProcess("806", R"({"funcname":"DKRVSessionDestroy"})"), "");
     EXPECT_TRUE(Logged("ExcuteAsUser Fail"));
@@ -235,7 +236,7 @@ TEST_F(SigningAgentTest, OrbFailures) {
   }
   // A client that cannot be started.
   std::filesystem::remove(m_layout.base() + "/vrpki/vrqsigorb/VRQSIGORB.exe");
-  QSIGORB agent;
+  QSIGORB agent(m_launcher);
   EXPECT_EQ(agent.NamedPipeProcess("807", kStart), kStartFailed);
   EXPECT_TRUE(Logged("StartAgent ExcuteAsUser Error = 2"));
 }
@@ -247,7 +248,7 @@ TEST_F(SigningAgentTest, OrbKeepsOnlyTheNewestCompanion) {
   const std::string companionPath = m_layout.base() + "/vrpki/vrqsigorb/VRQSIGORBSI.exe";
   ProcessInformation earlier;
   LaunchedProgram launched;
-  ASSERT_EQ(ExcuteAsUserEx(companionPath, "", earlier, launched), 0);  // as the browser's user
+  ASSERT_EQ(m_launcher.ExcuteAsUserEx(companionPath, "", earlier, launched, UserLauncher::Lifetime::kOutlivesConnection), 0);  // as the browser's user
   std::uint32_t launchUid = 0;
   ASSERT_EQ(platform::ReadProcessUser(static_cast<int>(earlier.dwProcessId), launchUid), 0u);
   // A companion of another user: the tests' own, when launches switch to another user.
@@ -256,7 +257,7 @@ TEST_F(SigningAgentTest, OrbKeepsOnlyTheNewestCompanion) {
   const int others = otherUser ? 1 : 0;
   ASSERT_TRUE(WaitUntil([&] { return CountProcessByName("VRQSIGORBSI.exe") == 1 + others; }));
 
-  QSIGORB agent;
+  QSIGORB agent(m_launcher);
   ASSERT_EQ(agent.NamedPipeProcess("810", kStart), kStartReply);
   std::vector<int> companions;
   for (int i = 0; i < 3; ++i) {
@@ -289,7 +290,7 @@ TEST_F(SigningAgentTest, OrbKeepsOnlyTheNewestCompanion) {
 
 TEST_F(SigningAgentTest, YovForwardsBeforeAnyClientAndFailsOnSend) {
   ASSERT_TRUE(m_browser.started());
-  QSIGYOV agent;
+  QSIGYOV agent(m_launcher);
   EXPECT_EQ(agent.NamedPipeProcess("820", R"({"funcname":"DKRVSessionEncrypt"})"), "");
   EXPECT_TRUE(Logged("QSIGYOV::NamedPipeProcess Create NamedPipe"));
   EXPECT_TRUE(Logged("QSIGYOV_AGNET_CONNECTED"));
@@ -303,7 +304,7 @@ TEST_F(SigningAgentTest, YovForwardsBeforeAnyClientAndFailsOnSend) {
 TEST_F(SigningAgentTest, YovExchangesAndItsFailures) {
   ASSERT_TRUE(m_browser.started());
   ClientMode("vrpki/vryov/VRQSIGYOV.exe", "answers 2");
-  QSIGYOV agent;
+  QSIGYOV agent(m_launcher);
   EXPECT_EQ(agent.NamedPipeProcess("821", kStart), kStartReply);
   EXPECT_FALSE(Logged("[NamedPipe Connect before"));  // its polls write nothing
   const int client = agent.ClientProcessId();
@@ -320,7 +321,7 @@ TEST_F(SigningAgentTest, YovExchangesAndItsFailures) {
 
   // A client that takes a request and goes without answering: the receive line, empty, then code 2.
   ClientMode("vrpki/vryov/VRQSIGYOV.exe", "silent");
-  QSIGYOV second;
+  QSIGYOV second(m_launcher);
   ASSERT_EQ(second.NamedPipeProcess("822", kStart), kStartReply);
   EXPECT_EQ(second.NamedPipeProcess("822", R"({"funcname":"Sign"})"), "");
   EXPECT_TRUE(Logged("QSIGYOV::NamedPipeProcess pipe Recv [0 bytes]"));
@@ -329,7 +330,7 @@ TEST_F(SigningAgentTest, YovExchangesAndItsFailures) {
   // A companion that cannot be started: "ExcuteAsUser Fail" is its only line.
   ClientMode("vrpki/vryov/VRQSIGYOV.exe", "");
   std::filesystem::remove(m_layout.base() + "/vrpki/vryov/VRQSIGYOVSI.exe");
-  QSIGYOV third;
+  QSIGYOV third(m_launcher);
   ASSERT_EQ(third.NamedPipeProcess("823", kStart), kStartReply);
   EXPECT_EQ(third.NamedPipeProcess("823", R"({"funcname":"DKRVSessionEncrypt"})"), "");
   EXPECT_TRUE(Logged("ExcuteAsUser Fail"));
@@ -340,7 +341,7 @@ TEST_F(SigningAgentTest, YovDestructionEndsTheClient) {
   ASSERT_TRUE(m_browser.started());
   int client = 0;
   {
-    QSIGYOV agent;
+    QSIGYOV agent(m_launcher);
     ASSERT_EQ(agent.NamedPipeProcess("824", kStart), kStartReply);
     client = agent.ClientProcessId();
   }
@@ -358,7 +359,7 @@ const std::string kOdraStartFailed =
 TEST_F(SigningAgentTest, OdraStartFailureReplyByteForByte) {
   ASSERT_TRUE(m_browser.started());
   std::filesystem::rename(m_layout.base() + "/VRQSIGODRA/VRQSIGODRA.exe", m_layout.base() + "/away.exe");
-  QSIGODRA agent;
+  QSIGODRA agent(m_launcher);
   EXPECT_EQ(agent.NamedPipeProcess("830", R"({"funcname":"StartAgent"})"), kOdraStartFailed);
   EXPECT_FALSE(agent.HasPipe());  // thrown away; the next request builds a new one
   EXPECT_FALSE(agent.GetIntigrityState());
@@ -371,7 +372,7 @@ TEST_F(SigningAgentTest, OdraStartFailureReplyByteForByte) {
 
 TEST_F(SigningAgentTest, OdraExchangesAndKeyCompanions) {
   ASSERT_TRUE(m_browser.started());
-  QSIGODRA agent;
+  QSIGODRA agent(m_launcher);
   // Before any client: the send fails and the pipe goes.
   EXPECT_EQ(agent.NamedPipeProcess("831", R"({"funcname":"GetExistKey"})"), "");
   EXPECT_FALSE(agent.HasPipe());
@@ -412,7 +413,7 @@ TEST_F(SigningAgentTest, OdraDestructionEndsTheLastClient) {
   ASSERT_TRUE(m_browser.started());
   int client = 0;
   {
-    QSIGODRA agent;
+    QSIGODRA agent(m_launcher);
     ASSERT_EQ(agent.NamedPipeProcess("832", R"({"funcname":"StartAgent"})"),
               "{\n   \"funcname\" : \"StartAgent\",\n   \"result\" : 0\n}\n");
     client = agent.ClientProcessId();
@@ -425,7 +426,7 @@ TEST_F(SigningAgentTest, OdraDestructionEndsTheLastClient) {
 // ---- The registry's fixed table ----
 
 TEST(SigningRegistry, TheEightProducts) {
-  AgentRegistry registry;
+  AgentRegistry registry(std::nullopt);
   const std::pair<const char*, const char*> entries[] = {
       {"PKI_ORB", "vrpki\\vrqsigorb"}, {"PKI_ODRA", "VRQSIGODRA"},  {"KXLUM_DEFAULT", "KXLUM"},
       {"KXLUM_MOSARO", "KXLUM_XPQ"},   {"KXLUM_PRINT", "KXLUM_PRINT"}, {"ZQHTML_DEFAULT", "INKVAN"},
