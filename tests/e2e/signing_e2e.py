@@ -81,7 +81,7 @@ async def one_product(uri, ssl_context, layout, browser_uid, product):
         check(reply == styled({"agentversion": "1.0", "funcname": "StartAgent", "productcode": code, "result": 0,
                                "setupurl": "https://x", "systemcode": "e2e"}), "%s %s: StartAgent answer" % (uri, code))
         clients = processes(layout, folder, client)
-        check(len(clients) == 1 and clients[0][1] == browser_uid, "%s %s: one client, as the browser's user" % (uri, code))
+        check(len(clients) == 1 and clients[0][1] == browser_uid, "%s %s: one client, as the page's user" % (uri, code))
 
         reply = await exchange(ws, product_request(code, "Sign", text="서명할 글"))
         check(reply == styled({"funcname": "Sign", "productcode": code, "signed": "example", "systemcode": "e2e",
@@ -135,7 +135,8 @@ def main():
     with tempfile.TemporaryDirectory() as root:
         layout = Layout(root, build, args.quillon)
         install_products(layout, build)
-        browser, browser_uid = start_browser(layout, build)
+        browser, _ = start_browser(layout, build)
+        browser_uid = os.getuid()  # the page's own user decides, not the browser process
         env = dict(os.environ, QUILLON_SERVICE="1", AppData=os.path.join(root, "AppData"))
         env.pop("NOTIFY_SOCKET", None)
         service = subprocess.Popen([layout.exe], env=env)
