@@ -3,11 +3,11 @@
 #include <json/json.h>
 
 #include "agents/product_paths.h"
-#include "process/launch.h"
-#include "protocol/json_text.h"
 #include "log/log.h"
 #include "pipes/named_pipe_cm.h"
 #include "platform/debug_output.h"
+#include "process/launch.h"
+#include "protocol/json_text.h"
 
 namespace {
 

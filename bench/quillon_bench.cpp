@@ -18,15 +18,15 @@
 #include <thread>
 
 #include "agents/agent_registry.h"
-#include "protocol/json_text.h"
+#include "config/settings.h"
 #include "dispatch/subhandler.h"
 #include "log/log.h"
 #include "pipes/named_pipe_cm.h"
 #include "pipes/win_aes.h"
 #include "platform/cancel.h"
 #include "platform/fd.h"
-#include "config/settings.h"
 #include "platform/socket.h"
+#include "protocol/json_text.h"
 #include "websocket/connection.h"
 #include "websocket/frames.h"
 #include "websocket/message_reader.h"

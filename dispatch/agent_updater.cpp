@@ -3,13 +3,13 @@
 #include <cstddef>
 
 #include "agents/product_paths.h"
-#include "process/launch.h"
+#include "config/settings.h"
 #include "log/log.h"
 #include "pipes/win_aes.h"
 #include "platform/command_line.h"
 #include "platform/error.h"
 #include "platform/fd.h"
-#include "config/settings.h"
+#include "process/launch.h"
 
 namespace {
 
@@ -78,7 +78,7 @@ int ReadAgentVersion(const std::string& agentDir, std::string& version) {
   return 0;
 }
 
-int RunUpdater(const std::string& updater, const std::string& setupUrl, const std::string& agentVersion,
+bool RunUpdater(const std::string& updater, const std::string& setupUrl, const std::string& agentVersion,
                const std::string& agentDir, int& exitCode) {
   std::string program;
   FormatPath(program, "%s/Patchwell.exe", GetServiceDirectory().c_str());
@@ -92,11 +92,11 @@ int RunUpdater(const std::string& updater, const std::string& setupUrl, const st
              platform::QuoteWindowsArgument(updater).c_str());
   if (program.empty() || commandLine.empty()) {
     WriteLog("FILE :%s, LINE : %d, Patchwell command line does not fit", kUnit, __LINE__);
-    return kUpdaterStartFailed;
+    return false;
   }
 
   LaunchedProgram launched;
-  if (ExcuteAsUserLaunched(program, commandLine, launched) != 0) return kUpdaterStartFailed;
+  if (ExcuteAsUserLaunched(program, commandLine, launched) != 0) return false;
 
   // The very process started here: a lookup by name could find another connection's updater, or
   // none when this one has already ended.
@@ -104,5 +104,5 @@ int RunUpdater(const std::string& updater, const std::string& setupUrl, const st
   if (launched.process.Wait(-1) == platform::WaitResult::kEnded) code = launched.process.ExitCode();
   WriteLog("FILE :%s, LINE : %d Patchwell Exit Code : 0x%02X", kUnit, __LINE__, static_cast<unsigned>(code));
   exitCode = code;
-  return 0;
+  return true;
 }

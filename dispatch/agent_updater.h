@@ -6,10 +6,10 @@
 
 #include <string>
 
+#include "platform/process.h"
+
 // Exit code of an updater whose end could not be seen.
-inline constexpr int kUpdaterExitUnknown = -1;
-// RunUpdater: the updater could not be started.
-inline constexpr int kUpdaterStartFailed = 4098;  // 0x1002
+inline constexpr int kUpdaterExitUnknown = platform::kExitCodeUnknown;
 
 // The product base folder followed directly by the folder word ("<base>/VELLUMO",
 // "<base>/vrpki/vryov"); the base folder itself for an empty word; empty when the path does not
@@ -24,7 +24,7 @@ int ReadAgentVersion(const std::string& agentDir, std::string& version);
 // Starts "<service folder>/Patchwell.exe" as the browser's user with the four arguments setup URL,
 // agent version, agent folder and updater value, each arriving exactly as given, waits for that
 // very process to end and stores its exit code (kUpdaterExitUnknown when it cannot be known).
-// Returns 0, or kUpdaterStartFailed (exit code untouched) when it could not be started, also when
-// its command line would not fit in 259 characters.
-int RunUpdater(const std::string& updater, const std::string& setupUrl, const std::string& agentVersion,
+// Returns false (exit code untouched) when it could not be started, also when its command line
+// would not fit in 259 characters; the dispatcher answers that with its 4098 reply.
+bool RunUpdater(const std::string& updater, const std::string& setupUrl, const std::string& agentVersion,
                const std::string& agentDir, int& exitCode);

@@ -3,9 +3,9 @@
 #include <exception>
 
 #include "dispatch/agent_updater.h"
+#include "log/log.h"
 #include "protocol/json_text.h"
 #include "protocol/reply_errors.h"
-#include "log/log.h"
 
 namespace {
 
@@ -133,8 +133,9 @@ int Dispatch::CheckIntegrity(std::string updater, const std::string& setupUrl, c
   // Without a setup URL and a version there is nothing the updater could install.
   if (updater == "used" && setupUrl.empty() && agentVersion.empty()) updater = "unused";
   int exitCode = kUpdaterExitUnknown;
-  const int started = RunUpdater(updater, setupUrl, agentVersion, agentDir, exitCode);
-  if (started != 0) return Fail(__LINE__, DispatchError::kUpdaterNotStarted);
+  if (!RunUpdater(updater, setupUrl, agentVersion, agentDir, exitCode)) {
+    return Fail(__LINE__, DispatchError::kUpdaterNotStarted);
+  }
   if (exitCode == 0) return -1;
   SetErrorMembers(m_value, "System", exitCode, UpdaterExitMessage(exitCode));
   Render(__LINE__);

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <new>
 
+#include "config/settings.h"
 #include "log/log.h"
 #include "platform/error.h"
 #include "platform/local_pipe.h"
-#include "config/settings.h"
 
 namespace {
 

@@ -50,16 +50,13 @@ bool CancelWatchInstalled();
 // Whether the current thread's watch says to give up now.
 bool CancelRequested();
 
-// poll() over `fds` that also watches the current thread's CancelWatch. Returns the number of
-// ready entries of `fds` (> 0), 0 when the deadline passed, kPollCancelled when the watch fired
-// first, or -1 on error (errno set). EINTR is retried within the deadline.
-inline constexpr int kPollCancelled = -2;
-int PollWithCancel(pollfd* fds, nfds_t count, const Deadline& deadline);
-// The same with a limit from now (-1: none).
-int PollWithCancel(pollfd* fds, nfds_t count, int timeoutMs);
-
-// How a wait for one descriptor ended.
+// How a wait ended.
 enum class WaitStatus { kReady, kTimedOut, kCancelled, kFailed };
+
+// poll() over `fds` that also watches the current thread's CancelWatch: kReady (the `revents` of
+// `fds` tell which), kTimedOut when the deadline passed, kCancelled when the watch fired first,
+// kFailed on error (errno set). EINTR is retried within the deadline.
+WaitStatus PollWithCancel(pollfd* fds, nfds_t count, const Deadline& deadline);
 
 // Waits until `fd` is ready for `events` (POLLIN, POLLOUT; an error or hang-up counts as ready,
 // the next read or write tells which), the deadline passes or the thread's watch fires. On

@@ -47,10 +47,10 @@ bool CancelWatchInstalled() { return t_installed; }
 
 bool CancelRequested() {
   pollfd none{};
-  return t_installed && PollWithCancel(&none, 0, Deadline(0)) == kPollCancelled;
+  return t_installed && PollWithCancel(&none, 0, Deadline(0)) == WaitStatus::kCancelled;
 }
 
-int PollWithCancel(pollfd* fds, nfds_t count, const Deadline& deadline) {
+WaitStatus PollWithCancel(pollfd* fds, nfds_t count, const Deadline& deadline) {
   CheckWatchInstalled();
   std::vector<pollfd> all(fds, fds + count);
   const nfds_t stopIndex = all.size();
@@ -63,26 +63,19 @@ int PollWithCancel(pollfd* fds, nfds_t count, const Deadline& deadline) {
     r = ::poll(all.data(), all.size(), deadline.RemainingMs());
     if (r >= 0 || errno != EINTR) break;
   }
-  if (r < 0) return -1;
-  if ((all[stopIndex].revents & POLLIN) || (all[peerIndex].revents & kHangUp)) return kPollCancelled;
-  int ready = 0;
+  if (r < 0) return WaitStatus::kFailed;
+  if ((all[stopIndex].revents & POLLIN) || (all[peerIndex].revents & kHangUp)) return WaitStatus::kCancelled;
+  bool ready = false;
   for (nfds_t i = 0; i < count; ++i) {
     fds[i].revents = all[i].revents;
-    ready += fds[i].revents != 0 ? 1 : 0;
+    ready = ready || fds[i].revents != 0;
   }
-  return ready;
-}
-
-int PollWithCancel(pollfd* fds, nfds_t count, int timeoutMs) {
-  return PollWithCancel(fds, count, Deadline(timeoutMs));
+  return ready ? WaitStatus::kReady : WaitStatus::kTimedOut;
 }
 
 WaitStatus WaitReady(int fd, short events, const Deadline& deadline) {
   pollfd entry{fd, events, 0};
-  const int r = PollWithCancel(&entry, 1, deadline);
-  if (r == kPollCancelled) return WaitStatus::kCancelled;
-  if (r == 0) return WaitStatus::kTimedOut;
-  return r < 0 ? WaitStatus::kFailed : WaitStatus::kReady;
+  return PollWithCancel(&entry, 1, deadline);
 }
 
 std::uint32_t WaitStatusCode(WaitStatus status, ErrnoDomain domain) {

@@ -325,17 +325,14 @@ WaitResult ProcessHandle::Wait(int timeoutMs) const {
     SetLastError(kErrorInvalidHandle);
     return WaitResult::kFailed;
   }
-  pollfd p{m_pidfd.get(), POLLIN, 0};
-  const int r = PollWithCancel(&p, 1, timeoutMs);
-  if (r == kPollCancelled) {
-    SetLastError(kErrorOperationAborted);
-    return WaitResult::kCancelled;
+  const WaitStatus status = WaitReady(m_pidfd.get(), POLLIN, Deadline(timeoutMs));
+  if (status == WaitStatus::kReady) return WaitResult::kEnded;
+  WaitStatusCode(status);  // the last error: 258, 995 or errno's
+  switch (status) {
+    case WaitStatus::kTimedOut: return WaitResult::kTimedOut;
+    case WaitStatus::kCancelled: return WaitResult::kCancelled;
+    default: return WaitResult::kFailed;
   }
-  if (r < 0) {
-    SetLastErrorFromErrno();
-    return WaitResult::kFailed;
-  }
-  return r == 0 ? WaitResult::kTimedOut : WaitResult::kEnded;
 }
 
 std::int32_t ProcessHandle::ExitCode() const {

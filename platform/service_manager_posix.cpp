@@ -10,8 +10,8 @@
 #include "platform/command.h"
 #include "platform/error.h"
 #include "platform/fd.h"
-#include "platform/service_host.h"
 #include "platform/os_config.h"
+#include "platform/service_host.h"
 
 namespace platform {
 namespace {

@@ -13,8 +13,8 @@
 #include "platform/error.h"
 #include "platform/service_host.h"
 #include "platform/service_manager.h"
-#include "websocket/websocket_server.h"
 #include "websocket/accept_thread.h"
+#include "websocket/websocket_server.h"
 
 namespace {
 

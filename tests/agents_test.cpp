@@ -9,16 +9,16 @@
 #include <optional>
 #include <thread>
 
-#include "platform/cancel.h"
 #include "agents/agent_registry.h"
 #include "agents/pdf_reader_agent.h"
 #include "agents/pipe_agent.h"
+#include "config/settings.h"
 #include "dispatch/dispatch_connection_handler.h"
+#include "dispatch/subhandler.h"
+#include "platform/cancel.h"
+#include "process/process_lookup.h"
 #include "protocol/json_text.h"
 #include "protocol/reply_errors.h"
-#include "dispatch/subhandler.h"
-#include "config/settings.h"
-#include "process/process_lookup.h"
 #include "support/dispatch_test_support.h"
 
 namespace {

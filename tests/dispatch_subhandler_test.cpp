@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "agents/product_paths.h"
-#include "protocol/reply_errors.h"
 #include "dispatch/subhandler.h"
 #include "platform/codepage.h"
 #include "protocol/json_text.h"
+#include "protocol/reply_errors.h"
 #include "support/dispatch_test_support.h"
 
 namespace {

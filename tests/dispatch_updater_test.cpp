@@ -8,15 +8,15 @@
 #include <sstream>
 #include <thread>
 
+#include "config/settings.h"
 #include "dispatch/agent_updater.h"
-#include "protocol/json_text.h"
-#include "protocol/reply_errors.h"
 #include "dispatch/subhandler.h"
 #include "platform/cancel.h"
 #include "platform/command.h"
 #include "platform/event.h"
-#include "config/settings.h"
 #include "process/process_lookup.h"
+#include "protocol/json_text.h"
+#include "protocol/reply_errors.h"
 #include "support/dispatch_test_support.h"
 
 namespace {
@@ -260,7 +260,7 @@ TEST_F(UpdaterTest, AbandonedWaitGivesUnknownExitCode) {
   int exitCode = 0;
   {
     platform::ScopedCancelWatch watch({stop.fd(), -1});
-    EXPECT_EQ(RunUpdater("unused", "", "", m_layout.base() + "/FAKEDIR", exitCode), 0);
+    EXPECT_TRUE(RunUpdater("unused", "", "", m_layout.base() + "/FAKEDIR", exitCode));
   }
   EXPECT_EQ(exitCode, -1);
   for (int i = 0; i < 500 && !std::filesystem::exists(Control("pid")); ++i) {

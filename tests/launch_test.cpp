@@ -6,9 +6,9 @@
 #include <map>
 #include <pwd.h>
 
+#include "config/settings.h"
 #include "platform/command_line.h"
 #include "platform/error.h"
-#include "config/settings.h"
 #include "process/launch.h"
 #include "process/process_lookup.h"
 #include "process_test_support.h"

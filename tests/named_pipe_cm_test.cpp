@@ -20,13 +20,13 @@
 #include <thread>
 #include <vector>
 
+#include "config/settings.h"
 #include "pipes/named_pipe_cm.h"
 #include "pipes/win_aes.h"
 #include "platform/cancel.h"
 #include "platform/error.h"
 #include "platform/event.h"
 #include "platform/fd.h"
-#include "config/settings.h"
 #include "support/temp_dir.h"
 
 extern char** environ;

@@ -1,7 +1,6 @@
 // Deadlines, cancellable waits and events of the platform layer.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,12 +15,14 @@
 #include "platform/error.h"
 #include "platform/event.h"
 #include "platform/fd.h"
+#include "support/no_descriptors_left.h"
 
 namespace {
 
 using platform::Deadline;
 using platform::UniqueFd;
 using platform::WaitStatus;
+using testing_support::NoDescriptorsLeft;
 using namespace std::chrono_literals;
 
 struct SocketPair {
@@ -33,26 +34,6 @@ struct SocketPair {
     }
   }
   UniqueFd a, b;
-};
-
-// Lowers the descriptor limit to the descriptors in use, so that the next one the process asks
-// for is refused (EMFILE); the limit comes back with the scope.
-class NoDescriptorsLeft {
- public:
-  NoDescriptorsLeft() {
-    ::getrlimit(RLIMIT_NOFILE, &m_saved);
-    const int lowestFree = ::dup(0);
-    ::close(lowestFree);
-    rlimit tight = m_saved;
-    tight.rlim_cur = static_cast<rlim_t>(lowestFree);
-    ::setrlimit(RLIMIT_NOFILE, &tight);
-  }
-  ~NoDescriptorsLeft() { ::setrlimit(RLIMIT_NOFILE, &m_saved); }
-  NoDescriptorsLeft(const NoDescriptorsLeft&) = delete;
-  NoDescriptorsLeft& operator=(const NoDescriptorsLeft&) = delete;
-
- private:
-  rlimit m_saved{};
 };
 
 TEST(Deadline, LimitsAndTheEarlierOfTwo) {

@@ -1,10 +1,8 @@
 // The server object's serving cycles.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include "platform/error.h"
+#include "support/no_descriptors_left.h"
 #include "websocket/websocket_server.h"
 
 namespace {
@@ -14,15 +12,11 @@ TEST(WebSocketServer, CycleWithoutEventsFailsClearlyAndKeepsTheStop) {
   ASSERT_EQ(server.BeginCycle(), 0u);
   const auto first = server.StopEvent();
 
-  rlimit saved{};
-  ::getrlimit(RLIMIT_NOFILE, &saved);
-  const int lowestFree = ::dup(0);
-  ::close(lowestFree);
-  rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(lowestFree);
-  ::setrlimit(RLIMIT_NOFILE, &tight);
-  const std::uint32_t failed = server.BeginCycle();
-  ::setrlimit(RLIMIT_NOFILE, &saved);
+  std::uint32_t failed = 0;
+  {
+    testing_support::NoDescriptorsLeft exhausted;
+    failed = server.BeginCycle();
+  }
 
   EXPECT_EQ(failed, platform::kErrorTooManyOpenFiles);
   EXPECT_EQ(server.StopEvent(), first);  // the events in force stay, so a stop still reaches them

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "config/settings.h"
 #include "pipes/named_pipe_cm.h"
 #include "platform/cancel.h"
 #include "platform/fd.h"
-#include "config/settings.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ::setenv("AppData", "/nonexistent/quillon-fuzz", 1);  // logging stays off

@@ -9,8 +9,8 @@
 
 #include "agents/agent_registry.h"
 #include "agents/product_paths.h"
-#include "protocol/json_text.h"
 #include "dispatch/subhandler.h"
+#include "protocol/json_text.h"
 
 namespace {
 
