@@ -1,5 +1,7 @@
 #include "log/log.h"
 
+#include <chrono>
+#include <cstdlib>
 #include <fcntl.h>
 #include <mutex>
 #include <unistd.h>
@@ -25,20 +27,80 @@ std::string CutMessage(std::string s) {
   return s;
 }
 
-// Logging is on when the settings file exists and USE_LOG is not exactly "OFF".
-bool LoggingEnabled(const std::string& dumpPath) {
+enum class LogSwitch { kNoSettingsFile, kOff, kOn };
+
+// What the settings file says now. Logging is on when the file exists and USE_LOG is not exactly
+// "OFF".
+LogSwitch ReadLogSwitch(const std::string& dumpPath) {
   const std::string settingsPath = logging::Format("%s/%s", dumpPath.c_str(), "set_log.ini");
-  if (!platform::PathExists(settingsPath)) {
-    platform::OutputDebugString(ANSI_TEXT(u8"로그 설정 파일이 없습니다."));
-    return false;
-  }
+  if (!platform::PathExists(settingsPath)) return LogSwitch::kNoSettingsFile;
   const std::string useLog =
       platform::GetPrivateProfileString("PQuillon", "USE_LOG", "OFF", kUseLogBufferSize, settingsPath);
-  if (useLog == "OFF") {
-    platform::OutputDebugString(ANSI_TEXT(u8"로그 출력 설정이 되지 않았습니다."));
-    return false;
+  return useLog == "OFF" ? LogSwitch::kOff : LogSwitch::kOn;
+}
+
+// The switch as read from one dump folder at one moment. The settings file is read again when a
+// reading is a second old (so an edit takes effect for every call that starts at most a second
+// after it, without a restart), or at once when the dump folder changes. Paths make several log
+// calls per request; with logging off each one costs a comparison and a clock reading.
+using SteadyClock = std::chrono::steady_clock;
+constexpr auto kSwitchFreshFor = std::chrono::seconds(1);
+
+struct SwitchReading {
+  std::string appData;  // the AppData value the dump folder came from (when it was set)
+  bool appDataSet = false;
+  std::string dumpPath;
+  LogSwitch value = LogSwitch::kNoSettingsFile;
+  SteadyClock::time_point readAt{};
+  bool valid = false;
+
+  bool FreshFor(const std::string& path, SteadyClock::time_point now) const {
+    return valid && dumpPath == path && now - readAt < kSwitchFreshFor;
   }
-  return true;
+};
+
+// Shared by every thread; a thread takes a copy, so the next calls of that thread touch nothing
+// shared until the copy is a second old.
+std::mutex g_switchLock;
+SwitchReading g_sharedReading;
+
+bool SameAppData(const SwitchReading& reading, const char* appData) {
+  return appData != nullptr && reading.appDataSet && reading.appData == appData;
+}
+
+LogSwitch CurrentLogSwitch() {
+  thread_local SwitchReading mine;
+  const auto now = SteadyClock::now();
+  const char* appData = std::getenv("AppData");
+  // The usual call: same AppData (hence the same dump folder) and a fresh reading.
+  if (mine.valid && SameAppData(mine, appData) && now - mine.readAt < kSwitchFreshFor) return mine.value;
+  const std::string dumpPath = GetDumpPath();
+  if (mine.FreshFor(dumpPath, now)) return mine.value;
+  std::lock_guard lock(g_switchLock);
+  if (!g_sharedReading.FreshFor(dumpPath, now)) {
+    g_sharedReading.appDataSet = appData != nullptr;
+    g_sharedReading.appData = appData != nullptr ? appData : "";
+    g_sharedReading.dumpPath = dumpPath;
+    g_sharedReading.readAt = now;  // taken before the file is read: an edit after it is not missed
+    g_sharedReading.value = ReadLogSwitch(dumpPath);
+    g_sharedReading.valid = true;
+  }
+  mine = g_sharedReading;
+  return mine.value;
+}
+
+// Tells the debugger output why nothing is logged; false when logging is off.
+bool LoggingEnabled() {
+  switch (CurrentLogSwitch()) {
+    case LogSwitch::kOn: return true;
+    case LogSwitch::kNoSettingsFile:
+      platform::OutputDebugString(ANSI_TEXT(u8"로그 설정 파일이 없습니다."));
+      return false;
+    case LogSwitch::kOff:
+      platform::OutputDebugString(ANSI_TEXT(u8"로그 출력 설정이 되지 않았습니다."));
+      return false;
+  }
+  return false;
 }
 
 void AppendLine(const std::string& path, const std::string& line) {
@@ -63,9 +125,10 @@ void AppendLine(const std::string& path, const std::string& line) {
 
 void WriteLogV(const char* format, va_list args) {
   if (format == nullptr) return;
+  // Nothing is formatted while logging is off: the message would go nowhere.
+  if (!LoggingEnabled()) return;
   const std::string message = CutMessage(logging::FormatV(format, args));
   const std::string dumpPath = GetDumpPath();
-  if (!LoggingEnabled(dumpPath)) return;
 
   const platform::LocalTime t = platform::GetLocalTime();
   const std::string path = logging::Format("%s/[%s]%04d-%02d-%02d.log", dumpPath.c_str(), "PQuillon", t.year,

@@ -53,43 +53,52 @@ std::string EncodeBase64(const unsigned char* data, std::size_t length) {
   return text;
 }
 
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
+// The value of each base64 character, -1 for any other byte: one lookup per byte of text that can
+// be megabytes long.
+constexpr std::array<signed char, 256> MakeBase64Values() {
+  std::array<signed char, 256> values{};
+  for (auto& v : values) v = -1;
+  const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (int i = 0; i < 64; ++i) values[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+  return values;
 }
+constexpr std::array<signed char, 256> kBase64Values = MakeBase64Values();
+
+int Base64Value(char c) { return kBase64Values[static_cast<unsigned char>(c)]; }
 
 bool IsBase64Space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // Strict standard base64: groups of four characters, "=" only as the padding of the last group.
 // Line breaks and blanks between characters are skipped, as the system decoder does.
 bool DecodeBase64(const char* text, std::size_t length, std::vector<unsigned char>& out) {
-  out.clear();
-  out.reserve(length / 4 * 3);
+  out.assign(length / 4 * 3 + 3, 0);  // written in place, cut to size below
+  std::size_t size = 0;
   unsigned group = 0;
   int count = 0;
   int padding = 0;
   for (std::size_t i = 0; i < length; ++i) {
     const char c = text[i];
+    const int v = Base64Value(c);
+    if (v >= 0 && padding == 0) {
+      group = (group << 6) | static_cast<unsigned>(v);
+      if (++count == 4) {
+        out[size] = static_cast<unsigned char>(group >> 16);
+        out[size + 1] = static_cast<unsigned char>(group >> 8);
+        out[size + 2] = static_cast<unsigned char>(group);
+        size += 3;
+        group = 0;
+        count = 0;
+      }
+      continue;
+    }
     if (IsBase64Space(c)) continue;
     if (c == '=') {
       if (count < 2 || ++padding + count > 4) return false;
       continue;
     }
-    const int v = Base64Value(c);
-    if (v < 0 || padding > 0) return false;
-    group = (group << 6) | static_cast<unsigned>(v);
-    if (++count == 4) {
-      out.push_back(static_cast<unsigned char>(group >> 16));
-      out.push_back(static_cast<unsigned char>(group >> 8));
-      out.push_back(static_cast<unsigned char>(group));
-      group = 0;
-      count = 0;
-    }
+    return false;  // not base64, or a character after the padding
   }
+  out.resize(size);
   if (count == 0) return padding == 0 && !out.empty();
   if (count + padding != 4) return false;
   group <<= 6 * (4 - count);

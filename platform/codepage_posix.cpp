@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <iconv.h>
+#include <memory>
+#include <vector>
 
 #include "platform/os_config.h"
 
@@ -22,6 +24,7 @@ class Converter {
   // Converts, putting `replacement` in place of each character that cannot be converted and
   // skipping one input byte for it (and, for UTF-8 input, the rest of that sequence).
   std::string Run(std::string_view in, const std::string& replacement, bool utf8Input) {
+    ::iconv(m_cd, nullptr, nullptr, nullptr, nullptr);  // a kept descriptor starts from its initial state
     std::string out;
     char* inPtr = const_cast<char*>(in.data());
     std::size_t inLeft = in.size();
@@ -64,16 +67,61 @@ std::string_view UpToZero(std::string_view s) {
   return z == std::string_view::npos ? s : s.substr(0, z);
 }
 
+// Opening a descriptor costs more than converting a reply (the module lookup runs under a lock),
+// so each thread keeps the descriptors it has opened, a few pairs at most.
+Converter& ConverterFor(const std::string& to, const std::string& from) {
+  struct Kept {
+    std::string to;
+    std::string from;
+    std::unique_ptr<Converter> converter;
+  };
+  constexpr std::size_t kMaxKept = 4;
+  thread_local std::vector<Kept> kept;
+  for (auto& k : kept) {
+    if (k.to == to && k.from == from) return *k.converter;
+  }
+  if (kept.size() >= kMaxKept) kept.erase(kept.begin());
+  kept.push_back({to, from, std::make_unique<Converter>(to, from)});
+  return *kept.back().converter;
+}
+
+bool IsAscii(std::string_view s) {
+  unsigned char any = 0;
+  for (const char c : s) any |= static_cast<unsigned char>(c);  // no early exit: the loop vectorises
+  return any < 0x80;
+}
+
+// Whether the code page writes every ASCII character as that one byte, both ways (CP949 and the
+// other ANSI code pages do; UTF-16 or EBCDIC pages do not). Asked of iconv once per code page
+// and thread.
+bool KeepsAscii(const std::string& codePage) {
+  thread_local std::string known;
+  thread_local bool keeps = false;
+  if (known == codePage && !known.empty()) return keeps;
+  std::string ascii;
+  for (int c = 1; c < 0x80; ++c) ascii += static_cast<char>(c);
+  Converter& to = ConverterFor(codePage, "UTF-8");
+  Converter& from = ConverterFor("UTF-8", codePage);
+  keeps = to.ok() && from.ok() && to.Run(ascii, "?", true) == ascii && from.Run(ascii, "?", false) == ascii;
+  known = codePage;
+  return keeps;
+}
+
 }  // namespace
 
+// Text that is all ASCII (nearly every request and reply) converts to itself; only other text
+// goes through iconv.
 std::string Utf8ToCodePage(std::string_view utf8, const std::string& codePage) {
-  Converter c(codePage, "UTF-8");
-  if (!c.ok()) return std::string(UpToZero(utf8));
-  return c.Run(UpToZero(utf8), "?", true);
+  const std::string_view text = UpToZero(utf8);
+  if (IsAscii(text) && KeepsAscii(codePage)) return std::string(text);
+  Converter& c = ConverterFor(codePage, "UTF-8");
+  if (!c.ok()) return std::string(text);
+  return c.Run(text, "?", true);
 }
 
 std::string CodePageToUtf8(std::string_view narrow, const std::string& codePage) {
-  Converter c("UTF-8", codePage);
+  if (IsAscii(narrow) && KeepsAscii(codePage)) return std::string(narrow);
+  Converter& c = ConverterFor("UTF-8", codePage);
   if (!c.ok()) return std::string(narrow);
   return c.Run(narrow, "\xEF\xBF\xBD", false);
 }

@@ -41,21 +41,25 @@ OU = OpsDesk
 CN = localhost
 [server]
 basicConstraints = critical, CA:FALSE
-keyUsage = critical, digitalSignature, keyEncipherment
+keyUsage = critical, digitalSignature
 extendedKeyUsage = serverAuth
 subjectAltName = IP:127.0.0.1, DNS:localhost
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
 ")
 
-# Authority: RSA 4096, serial 1, SHA-256, 30 years.
-run(${OPENSSL} genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:4096 -out "${work}/ca.key")
+# Keys are ECDSA P-256: every browser accepts it for roots and servers, and the signature of each TLS
+# handshake costs a fraction of an RSA 2048 one (an RSA key of the same strength would be 3072 bits).
+# Authority: P-256, serial 1, SHA-256, 30 years.
+run(${OPENSSL} genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -pkeyopt ec_param_enc:named_curve
+    -out "${work}/ca.key")
 run(${OPENSSL} req -new -x509 -config "${work}/ca.cnf" -extensions ca -key "${work}/ca.key"
     -sha256 -days 10950 -set_serial 1 -out "${work}/ca.pem")
 
 # Server certificate for 127.0.0.1 and localhost, with a random serial.
 string(RANDOM LENGTH 30 ALPHABET 0123456789abcdef serial)
-run(${OPENSSL} genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "${work}/server.key")
+run(${OPENSSL} genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -pkeyopt ec_param_enc:named_curve
+    -out "${work}/server.key")
 run(${OPENSSL} req -new -config "${work}/server.cnf" -key "${work}/server.key" -out "${work}/server.csr")
 run(${OPENSSL} x509 -req -in "${work}/server.csr" -CA "${work}/ca.pem" -CAkey "${work}/ca.key"
     -set_serial "0x1${serial}" -sha256 -days 825 -extfile "${work}/server.cnf" -extensions server

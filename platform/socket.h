@@ -18,11 +18,16 @@ UniqueFd CreateTcpSocket();
 bool SetReuseAddress(int fd);
 // Linger on with a time-out of 0 s: closing resets the connection at once.
 bool SetLingerReset(int fd);
+// TCP_NODELAY: small writes go out at once instead of waiting for the peer's acknowledgement.
+bool SetNoDelay(int fd);
 bool BindLoopback(int fd, std::uint16_t port);  // 127.0.0.1; port 0 picks a free one
 bool ListenMaxBacklog(int fd);
 std::uint16_t LocalPort(int fd);  // 0 when unknown
 
-// Accepts one pending connection and makes it non-blocking. Invalid (10035) when none is waiting.
+// Accepts one pending connection and makes it non-blocking, with TCP_NODELAY: replies, handshake
+// flights and TLS records go out at once instead of waiting on the page's delayed acknowledgement
+// (Nagle's algorithm would hold a small write back up to 40 ms). Invalid (10035) when none is
+// waiting.
 UniqueFd AcceptConnection(int listenFd);
 
 // One receive: the byte count, 0 when the peer has closed, -1 on failure (10035 would block).

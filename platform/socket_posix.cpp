@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <vector>
@@ -56,6 +57,11 @@ bool SetLingerReset(int fd) {
   return ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &value, sizeof value) == 0 || Fail();
 }
 
+bool SetNoDelay(int fd) {
+  const int on = 1;
+  return ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0 || Fail();
+}
+
 bool BindLoopback(int fd, std::uint16_t port) {
   const sockaddr_in addr = LoopbackAddress(port);
   return ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 || Fail();
@@ -75,7 +81,10 @@ UniqueFd AcceptConnection(int listenFd) {
   IgnoreBrokenPipeOnce();
   for (;;) {
     UniqueFd fd(::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (fd) return fd;
+    if (fd) {
+      SetNoDelay(fd.get());  // only a speed matter: a connection without it still works
+      return fd;
+    }
     if (errno != EINTR) {
       Fail();
       return fd;

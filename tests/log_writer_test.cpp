@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -21,14 +22,19 @@ using testing_support::WriteFile;
 
 const platform::LocalTime kNoon{2026, 12, 16, 12, 34, 56, 789};
 
-// AppData points at a temporary folder that holds the dump folder; the debugger output goes to a
-// file the test reads.
+// AppData points at a folder in a temporary folder that holds the dump folder; the debugger output
+// goes to a file the test reads.
 class LogWriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("AppData", m_appData.str().c_str(), 1);
-    ::setenv("QUILLON_DEBUG_OUTPUT", (m_appData / "debug.out").c_str(), 1);
+    UseNewAppData();
+    ::setenv("QUILLON_DEBUG_OUTPUT", (m_base / "debug.out").c_str(), 1);
     platform::SetClockForTesting([this] { return m_now; });
+  }
+  // A dump folder the writer has not seen yet: it reads the switch there at its next call.
+  void UseNewAppData() {
+    m_appData = m_base / ("AppData" + std::to_string(++m_appDataCount));
+    ::setenv("AppData", m_appData.c_str(), 1);
   }
   void TearDown() override {
     platform::SetClockForTesting({});
@@ -44,7 +50,7 @@ class LogWriterTest : public ::testing::Test {
   std::filesystem::path LogFile(const char* date) const {
     return DumpDir() / (std::string("[PQuillon]") + date + ".log");
   }
-  std::string DebugOutput() const { return ReadFile(m_appData / "debug.out"); }
+  std::string DebugOutput() const { return ReadFile(m_base / "debug.out"); }
   std::size_t LogFileCount() const {
     if (!std::filesystem::exists(DumpDir())) return 0;
     std::size_t n = 0;
@@ -52,7 +58,9 @@ class LogWriterTest : public ::testing::Test {
     return n;
   }
 
-  TempDir m_appData;
+  TempDir m_base;
+  std::filesystem::path m_appData;
+  int m_appDataCount = 0;
   platform::LocalTime m_now = kNoon;
 };
 
@@ -79,8 +87,8 @@ TEST_F(LogWriterTest, SwitchedBySettingsFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(DumpDir());
-    std::filesystem::remove(m_appData / "debug.out");
+    UseNewAppData();
+    std::filesystem::remove(m_base / "debug.out");
     if (c.dumpDir) MakeDumpDir();
     if (c.settings) WriteSettings(c.settings);
 
@@ -96,14 +104,23 @@ TEST_F(LogWriterTest, SwitchedBySettingsFile) {
   }
 }
 
-TEST_F(LogWriterTest, SettingsFileIsReadOnEveryCall) {
+// The switch is read at most once a second: an edit of the settings file takes effect for every
+// call that starts a second after it, without a restart.
+TEST_F(LogWriterTest, SettingsEditTakesEffectWithinASecond) {
+  const auto overASecond = std::chrono::milliseconds(1100);
   WriteSettings("[PQuillon]\nUSE_LOG=OFF\n");
   WriteLog("first");
   WriteSettings("[PQuillon]\nUSE_LOG=ON\n");
+  std::this_thread::sleep_for(overASecond);
   WriteLog("second");
   std::filesystem::remove(DumpDir() / "set_log.ini");
+  std::this_thread::sleep_for(overASecond);
   WriteLog("third");
-  EXPECT_EQ(ReadFile(LogFile("2026-12-16")), "[12:34:56 789] second\r\n");
+  // Another thread sees the same switch as the one that read it.
+  WriteSettings("[PQuillon]\nUSE_LOG=yes\n");
+  std::this_thread::sleep_for(overASecond);
+  std::thread([] { WriteLog("fourth"); }).join();
+  EXPECT_EQ(ReadFile(LogFile("2026-12-16")), "[12:34:56 789] second\r\n[12:34:56 789] fourth\r\n");
 }
 
 TEST_F(LogWriterTest, NullFormatWritesNothing) {

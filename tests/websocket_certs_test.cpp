@@ -43,8 +43,9 @@ TEST(Certificates, AuthorityProfile) {
   X509_NAME_oneline(X509_get_subject_name(ca.get()), subject, sizeof subject);
   EXPECT_STREQ(subject, "/C=KR/O=OrvixSolutions/OU=OpsDesk/CN=OrvixSolutions LocalCA");
   EXPECT_EQ(ASN1_INTEGER_get(X509_get0_serialNumber(ca.get())), 1);
-  EXPECT_EQ(EVP_PKEY_get_bits(X509_get0_pubkey(ca.get())), 4096);
-  EXPECT_EQ(X509_get_signature_nid(ca.get()), NID_sha256WithRSAEncryption);
+  EXPECT_EQ(EVP_PKEY_get_base_id(X509_get0_pubkey(ca.get())), EVP_PKEY_EC);
+  EXPECT_EQ(EVP_PKEY_get_bits(X509_get0_pubkey(ca.get())), 256);
+  EXPECT_EQ(X509_get_signature_nid(ca.get()), NID_ecdsa_with_SHA256);
   EXPECT_TRUE(X509_check_ca(ca.get()));
   EXPECT_NE(X509_get_ext_by_NID(ca.get(), NID_name_constraints, -1), -1);
   // Its key is gone from the build output.
@@ -60,6 +61,9 @@ TEST(Certificates, ServedCertificateVerifiesForLoopbackOnly) {
 
   CertPtr server = LoadPem(CertDir() + "quillon-server.pem");
   ASSERT_TRUE(server);
+  // An ECDSA P-256 key: accepted by every browser, and the cheapest signature per TLS handshake.
+  EXPECT_EQ(EVP_PKEY_get_base_id(X509_get0_pubkey(server.get())), EVP_PKEY_EC);
+  EXPECT_EQ(EVP_PKEY_get_bits(X509_get0_pubkey(server.get())), 256);
   EXPECT_EQ(Verify(server.get(), "127.0.0.1", nullptr), 0);
   EXPECT_EQ(Verify(server.get(), nullptr, "localhost"), 0);
   EXPECT_EQ(Verify(server.get(), "127.0.0.2", nullptr), X509_V_ERR_IP_ADDRESS_MISMATCH);

@@ -116,6 +116,24 @@ class Session : public ::testing::Test {
 
 class BothTransports : public Session, public ::testing::WithParamInterface<bool> {};
 
+// A connection over the client-thread cap is closed at once; those within it go on, and a place
+// that frees up serves the next page.
+TEST_P(BothTransports, ConnectionOverTheCapIsRefusedAtOnce) {
+  m_server.SetMaxClientsForTesting(2);
+  auto first = Connect(GetParam());
+  auto second = Connect(GetParam());
+  Client over(Port(GetParam() ? kWebSocketTlsPort : kWebSocketPort), GetParam());
+  EXPECT_FALSE(over.Upgrade(kOrigin));  // no answer: the connection is closed as its request comes
+  EXPECT_TRUE(over.WaitClosed());
+  EXPECT_EQ(Exchange(*second, "still served"), "still served");
+  first.reset();
+  for (int i = 0; i < 100 && m_server.RunningClientCount() > 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto third = Connect(GetParam());
+  EXPECT_EQ(Exchange(*third, "served"), "served");
+}
+
 TEST_P(BothTransports, EchoAndResultCodes) {
   auto client = Connect(GetParam());
   EXPECT_EQ(Exchange(*client, "hello"), "hello");
@@ -366,18 +384,24 @@ TEST_F(Session, HixieClient) {
 // refused, and another user's page is still answered. The hog is a real process of `nobody`.
 TEST_F(Session, OneUsersIdleConnectionsDoNotLockOutOthers) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  // A smaller limit than the service's shows the same with fewer connections.
+  constexpr std::size_t kLimit = 64;
+  constexpr std::size_t kHogConnections = 150;
+  struct LimitForTheTest {
+    LimitForTheTest() { TheUserConnections().SetLimitForTesting(kLimit); }
+    ~LimitForTheTest() { TheUserConnections().SetLimitForTesting(kMaxConnectionsPerUser); }
+  } limit;
   testing_support::TempDir dir;
   const auto output = dir / "hog.txt";
   testing_support::ChildProcess hog({dispatch_test::TestProgram("ws_idle_clients"), std::to_string(Port(kWebSocketPort)),
-                                     "600", kOrigin, "65534", "65534"},
+                                     std::to_string(kHogConnections), kOrigin, "65534", "65534"},
                                     {}, output.string());
   std::string line;
   for (int i = 0; i < 1200 && line.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     line = testing_support::ReadFile(output);
   }
-  EXPECT_EQ(line, "answered " + std::to_string(kMaxConnectionsPerUser) + " refused " +
-                      std::to_string(600 - kMaxConnectionsPerUser) + "\n");
+  EXPECT_EQ(line, "answered " + std::to_string(kLimit) + " refused " + std::to_string(kHogConnections - kLimit) + "\n");
   auto page = Connect(false);
   EXPECT_EQ(Exchange(*page, "root's page"), "root's page");
 }

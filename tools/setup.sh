@@ -5,7 +5,7 @@ PACKAGES=(
   build-essential cmake pkg-config clang libclang-rt-14-dev
   libjsoncpp-dev libssl-dev openssl libsystemd-dev libgtest-dev libgmock-dev libbenchmark-dev
   libnss3-dev libnss3-tools
-  python3 python3-websockets chromium
+  python3 python3-websockets chromium firefox-esr
   dpkg-dev lintian systemd
 )
 # Node.js may come from another package set that already carries npm; add Debian's only when absent.

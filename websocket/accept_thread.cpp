@@ -95,10 +95,10 @@ Handled HandlePlain(WebSocketServer& server, AcceptedConnection& accepted, int p
   return HandOver(server, accepted, port);
 }
 
-Handled HandleTls(WebSocketServer& server, AcceptedConnection& accepted, int port) {
+Handled HandleTls(WebSocketServer& server, AcceptedConnection& accepted, int port, TlsServerContext* context) {
   if (!accepted.tls) {
     WriteLog("SSLSOCKET");
-    accepted.tls = BeginTlsAccept(accepted.socket.get());
+    accepted.tls = BeginTlsAccept(accepted.socket.get(), context);
     if (!accepted.tls) return Handled::kFailed;
   }
   const TlsAcceptStep step = ContinueTlsAccept(accepted.tls.get());
@@ -219,7 +219,7 @@ class Acceptor {
   std::list<Pending>::iterator Resume(std::list<Pending>::iterator it) {
     AcceptedConnection& accepted = it->connection;
     if (!accepted.sentData) accepted.sentData = HasBytesWaiting(accepted.socket.get());
-    const Handled rc = HandleAccepted(m_server, accepted, m_port);
+    const Handled rc = HandleAccepted(m_server, accepted, m_port, &m_tlsContext);
     if (rc == Handled::kPending) return std::next(it);
     if (rc != Handled::kDone) CloseFailed(accepted);
     return m_pending.erase(it);
@@ -245,6 +245,7 @@ class Acceptor {
   std::shared_ptr<platform::Event> m_cycleEnd;
   std::list<Pending> m_pending;
   Clock::time_point m_listenerRestsUntil{};
+  TlsServerContext m_tlsContext;  // the TLS port's context for this cycle, made at its first use
 };
 
 }  // namespace
@@ -283,9 +284,9 @@ int AcceptLoop(WebSocketServer& server, platform::UniqueFd listener, int port) {
   return rc;
 }
 
-Handled HandleAccepted(WebSocketServer& server, AcceptedConnection& accepted, int port) {
+Handled HandleAccepted(WebSocketServer& server, AcceptedConnection& accepted, int port, TlsServerContext* tlsContext) {
   if (port == kWebSocketPort || port == kPolicyPort) return HandlePlain(server, accepted, port);
-  if (port == kWebSocketTlsPort) return HandleTls(server, accepted, port);
+  if (port == kWebSocketTlsPort) return HandleTls(server, accepted, port, tlsContext);
   return Handled::kUnknownPort;
 }
 

@@ -15,13 +15,16 @@
 #include "websocket/connection.h"
 
 class WebSocketServer;
+class TlsServerContext;
 
 inline constexpr int kWebSocketPort = 51631;
 inline constexpr int kWebSocketTlsPort = 52075;
 inline constexpr int kPolicyPort = 45876;
 
 inline constexpr int kFirstDataTimeoutMs = 10000;
-inline constexpr std::size_t kMaxPendingConnections = 64;
+// Room for a thousand pages that connect at the same moment (a browser restoring its tabs): TLS
+// handshakes take the accept thread some time each, and the oldest is dropped when the list is full.
+inline constexpr std::size_t kMaxPendingConnections = 1024;
 
 int AcceptThread(WebSocketServer& server);      // 127.0.0.1:51631, plain WebSocket
 int AcceptThread_SSL(WebSocketServer& server);  // 127.0.0.1:52075, WebSocket over TLS
@@ -55,7 +58,9 @@ struct AcceptedConnection {
   bool sentData = false;            // some bytes have arrived (a flood of bare connects goes first)
   std::optional<std::uint32_t> user;  // the owner of the page's end, when known
 };
-Handled HandleAccepted(WebSocketServer& server, AcceptedConnection& accepted, int port);
+// `tlsContext`: the accept thread's context for the cycle; null makes one for this connection.
+Handled HandleAccepted(WebSocketServer& server, AcceptedConnection& accepted, int port,
+                       TlsServerContext* tlsContext = nullptr);
 
 // Makes the connection record and its client thread, listed in the server's client thread list,
 // counted against its user with `slot`. 0, or -1 when the thread cannot be started (socket and TLS

@@ -11,12 +11,11 @@ namespace {
 
 constexpr int kBundleResourceId = 101;
 
-struct CtxFree { void operator()(SSL_CTX* p) const { SSL_CTX_free(p); } };
 struct Pkcs12Free { void operator()(PKCS12* p) const { PKCS12_free(p); } };
 struct KeyFree { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };
 struct CertFree { void operator()(X509* p) const { X509_free(p); } };
 struct CertStackFree { void operator()(STACK_OF(X509)* p) const { sk_X509_pop_free(p, X509_free); } };
-using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
+using CtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
 
 // The library's text for its oldest queued error, cut as a 1024-byte buffer would hold it.
 std::string OldestErrorText() {
@@ -77,6 +76,20 @@ const char* RoleWord(int where) {
   return "undefined";
 }
 
+// A context with the bundle loaded, or null (logged).
+CtxPtr MakeLoadedContext(std::string_view bundlePassword) {
+  ERR_clear_error();
+  CtxPtr ctx = MakeContext();
+  if (!ctx || !LoadBundle(ctx.get(), bundlePassword)) return nullptr;
+  return ctx;
+}
+
+// Ignores every ticket a page presents (a new one is sent as usual): with one context per cycle a
+// ticket could otherwise resume a session, which a context per connection never allowed.
+SSL_TICKET_RETURN IgnoreTicket(SSL*, SSL_SESSION*, const unsigned char*, size_t, SSL_TICKET_STATUS, void*) {
+  return SSL_TICKET_RETURN_IGNORE_RENEW;
+}
+
 }  // namespace
 
 void SslReleaser::operator()(SSL* ssl) const { ReleaseSSL(ssl); }
@@ -84,11 +97,21 @@ void SslReleaser::operator()(SSL* ssl) const { ReleaseSSL(ssl); }
 SslPtr SetSSL() { return SetSSL(QUILLON_SERVER_BUNDLE_PASSWORD); }
 
 SslPtr SetSSL(std::string_view bundlePassword) {
-  ERR_clear_error();
-  CtxPtr ctx = MakeContext();
-  if (!ctx || !LoadBundle(ctx.get(), bundlePassword)) return nullptr;
+  CtxPtr ctx = MakeLoadedContext(bundlePassword);
+  if (!ctx) return nullptr;
   // The state keeps its own reference to the context, so the context goes with the state.
   return SslPtr(SSL_new(ctx.get()));
+}
+
+TlsServerContext::TlsServerContext() : m_password(QUILLON_SERVER_BUNDLE_PASSWORD) {}
+
+SslPtr TlsServerContext::NewState() {
+  if (!m_ctx) {
+    m_ctx = MakeLoadedContext(m_password);
+    if (!m_ctx) return nullptr;
+    SSL_CTX_set_session_ticket_cb(m_ctx.get(), nullptr, IgnoreTicket, nullptr);
+  }
+  return SslPtr(SSL_new(m_ctx.get()));
 }
 
 void SslInfoCallback(const SSL* ssl, int where, int ret) {
@@ -119,8 +142,8 @@ void ReleaseSSL(SSL* ssl) {
   SSL_free(ssl);
 }
 
-SslPtr BeginTlsAccept(int socket) {
-  SslPtr ssl = SetSSL();
+SslPtr BeginTlsAccept(int socket, TlsServerContext* context) {
+  SslPtr ssl = context ? context->NewState() : SetSSL();
   if (!ssl) {
     WriteLog("SetSSL() Fail");
     return nullptr;

@@ -10,8 +10,9 @@
 #include <mutex>
 #include <optional>
 
-// Well below the server's 512 client threads: eight users at their limit still leave room.
-inline constexpr std::size_t kMaxConnectionsPerUser = 64;
+// Half the server's client threads: one user's pages may hold a thousand idle connections, and a
+// user at the limit still leaves the other half to everyone else.
+inline constexpr std::size_t kMaxConnectionsPerUser = 1024;
 
 class UserConnections;
 

@@ -53,7 +53,7 @@ void WebSocketServer::ReapFinishedLocked() {
 bool WebSocketServer::StartClientThread(std::function<void()> body) {
   std::lock_guard guard(m_clientLock);
   ReapFinishedLocked();
-  if (m_clients.size() + m_released.size() >= kMaxClients) return false;
+  if (m_clients.size() + m_released.size() >= m_maxClients) return false;
   ClientEntry entry;
   entry.threadId = std::make_shared<std::atomic<int>>(0);
   entry.finished = std::make_shared<std::atomic<bool>>(false);

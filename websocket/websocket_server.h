@@ -51,7 +51,9 @@ class WebSocketServer {
   void SetConnectionHandlerFactory(ConnectionHandlerFactory factory);
   std::unique_ptr<ConnectionHandler> MakeConnectionHandler() const;
 
-  static constexpr std::size_t kMaxClients = 512;
+  // A connection over the cap is refused at once (reset). Fits a thousand idle pages with room.
+  static constexpr std::size_t kMaxClients = 2048;
+  void SetMaxClientsForTesting(std::size_t cap) { m_maxClients = cap; }
 
  private:
   struct ClientEntry {
@@ -73,6 +75,7 @@ class WebSocketServer {
   mutable std::mutex m_clientLock;  // the client list lock
   std::list<ClientEntry> m_clients;
   std::list<ClientEntry> m_released;  // threads of ended cycles, still to be joined
+  std::size_t m_maxClients = kMaxClients;
 };
 
 // The one server object of the process.

@@ -1,0 +1,17 @@
+// Rootplant: installs the service's local certificate authority into the machine's trust store
+// and the user's browser databases ("i"), or takes it out again ("u").
+//
+// The first character of the first argument chooses, case-sensitively: "i" install, "u"
+// uninstall, anything else (or an empty argument) nothing. The result is the exit code:
+//   no argument                                        -1
+//   the system store cannot be opened or changed       its error code (2 missing folder, 5 no right, ...)
+//   install: no Firefox profiles.ini anywhere          -1 (the authority is in the system store)
+//   otherwise                                          0, whatever happened in single profiles
+// A failure in the system store stops the run before any browser database is touched.
+#pragma once
+
+int RootplantMain(int argc, char** argv);
+
+// The two commands (the crash filter is installed by RootplantMain).
+int InstallCommand();
+int UninstallCommand();
