@@ -1,6 +1,7 @@
 #include "log/log.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <mutex>
@@ -151,6 +152,15 @@ std::string GetDumpPath() {
   // The variable is read into a 260-byte buffer: a longer value does not fit and reads as empty.
   if (appData.size() >= logging::kPathBufferSize) appData.clear();
   return logging::Format("%s/OrvixSolutions/Dump", appData.c_str());
+}
+
+bool GetDumpPathInto(char* out, std::size_t size) {
+  char appData[logging::kPathBufferSize];
+  platform::GetAppDataPathInto(appData, sizeof appData);  // one that does not fit reads as empty
+  const int n = std::snprintf(out, size, "%s/OrvixSolutions/Dump", appData);
+  if (n >= 0 && static_cast<std::size_t>(n) < size) return true;
+  if (size > 0) out[0] = '\0';
+  return false;
 }
 
 int FormatPath(std::string& out, const char* format, ...) {

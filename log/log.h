@@ -25,6 +25,10 @@ void WriteLogV(const char* format, va_list args);
 // The dump folder: AppData + "/OrvixSolutions/Dump", without a trailing separator.
 std::string GetDumpPath();
 
+// The same without the heap, for a crash handler: into `out` (`size` bytes, terminated). False,
+// with `out` empty, when it does not fit.
+bool GetDumpPathInto(char* out, std::size_t size);
+
 // Formats into `out` as a 260-byte path buffer would hold it: returns the character count, or -1
 // with `out` emptied when the result would need 260 bytes or more.
 int FormatPath(std::string& out, const char* format, ...) QUILLON_PRINTF(2, 3);

@@ -45,7 +45,7 @@ void SetUnhandledCrashFilter(CrashFilter filter);
 
 // Creates (or empties) the dump file at `path`, readable by its owner only, for writing; a link
 // in the last component is not followed. Invalid on failure (last error set).
-UniqueFd CreateDumpFile(const std::string& path);
+UniqueFd CreateDumpFile(const char* path);
 
 // Writes a minidump of the calling process for `report` into `fd`. For use inside the filter.
 bool WriteMiniDump(int fd, const CrashReport& report);

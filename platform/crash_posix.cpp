@@ -384,8 +384,8 @@ void SetUnhandledCrashFilter(CrashFilter filter) {
   if (previous != OnTerminate) g_previousTerminate = previous;
 }
 
-UniqueFd CreateDumpFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+UniqueFd CreateDumpFile(const char* path) {
+  UniqueFd fd(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) SetLastErrorFromErrno();
   return fd;
 }

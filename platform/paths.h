@@ -15,6 +15,10 @@ std::string GetModuleDirectory();
 // $HOME/.config; empty when none of them is known. Read anew on every call.
 std::string GetAppDataPath();
 
+// The same without the heap, for a crash handler: into `out` (`size` bytes, terminated). False,
+// with `out` empty, when the path does not fit.
+bool GetAppDataPathInto(char* out, std::size_t size);
+
 // Whether a file or folder exists (existence test only).
 bool PathExists(const std::string& path);
 

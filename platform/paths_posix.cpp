@@ -1,19 +1,12 @@
 #include "platform/paths.h"
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform {
-namespace {
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
-}  // namespace
 
 std::string GetModuleFilePath() {
   char buf[PATH_MAX];
@@ -29,13 +22,37 @@ std::string GetModuleDirectory() {
   return path.substr(0, slash);
 }
 
-std::string GetAppDataPath() {
-  if (const char* v = std::getenv("AppData")) return v;
-  std::string xdg = Env("XDG_CONFIG_HOME");
-  if (!xdg.empty()) return xdg;
-  std::string home = Env("HOME");
-  if (!home.empty()) return home + "/.config";
+namespace {
+
+// The AppData folder as a base and a suffix to join; the base is empty when none is known.
+struct AppDataParts {
+  const char* base = "";
+  const char* suffix = "";
+};
+
+AppDataParts FindAppData() {
+  if (const char* v = std::getenv("AppData")) return {v, ""};
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg != nullptr && *xdg != '\0') return {xdg, ""};
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && *home != '\0') return {home, "/.config"};
   return {};
+}
+
+}  // namespace
+
+std::string GetAppDataPath() {
+  const AppDataParts parts = FindAppData();
+  return std::string(parts.base) + parts.suffix;
+}
+
+bool GetAppDataPathInto(char* out, std::size_t size) {
+  if (size == 0) return false;
+  const AppDataParts parts = FindAppData();
+  const int n = std::snprintf(out, size, "%s%s", parts.base, parts.suffix);
+  if (n >= 0 && static_cast<std::size_t>(n) < size) return true;
+  out[0] = '\0';
+  return false;
 }
 
 bool PathExists(const std::string& path) {
