@@ -6,8 +6,8 @@
 namespace {
 
 template <typename Agent>
-std::unique_ptr<AgentInterface> Make() {
-  return std::make_unique<Agent>();
+std::unique_ptr<AgentInterface> Make(UserLauncher& launcher) {
+  return std::make_unique<Agent>(launcher);
 }
 
 }  // namespace
@@ -25,10 +25,11 @@ const std::vector<AgentRegistry::Entry>& AgentRegistry::DefaultTable() {
   return table;
 }
 
-AgentRegistry::AgentRegistry() : AgentRegistry(DefaultTable()) {}
+AgentRegistry::AgentRegistry(std::optional<platform::SocketOwner> peer) : AgentRegistry(peer, DefaultTable()) {}
 
-AgentRegistry::AgentRegistry(const std::vector<Entry>& table) {
-  for (const Entry& entry : table) m_agents.emplace(entry.productCode, entry.make());
+AgentRegistry::AgentRegistry(std::optional<platform::SocketOwner> peer, const std::vector<Entry>& table)
+    : m_launcher(peer) {
+  for (const Entry& entry : table) m_agents.emplace(entry.productCode, entry.make(m_launcher));
 }
 
 AgentRegistry::~AgentRegistry() {

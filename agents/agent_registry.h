@@ -1,5 +1,6 @@
 // The agents of one connection: one agent object per product code, made when the connection's
-// session starts and destroyed with it. Used only from that connection's thread; no locks.
+// session starts and destroyed with it, and the launcher through which they (and the updater)
+// start programs as the connection's user. Used only from that connection's thread; no locks.
 #pragma once
 
 #include <functional>
@@ -10,11 +11,13 @@
 #include <vector>
 
 #include "agents/agent_interface.h"
+#include "platform/socket_owner.h"
+#include "process/launch.h"
 #include "protocol/result_codes.h"
 
 class AgentRegistry {
  public:
-  using AgentFactory = std::function<std::unique_ptr<AgentInterface>()>;
+  using AgentFactory = std::function<std::unique_ptr<AgentInterface>(UserLauncher& launcher)>;
   struct Entry {
     std::string productCode;
     AgentFactory make;
@@ -25,13 +28,15 @@ class AgentRegistry {
   static constexpr int kNoAnswer = kResultAgentNoAnswer;
   static constexpr int kBadArguments = kResultBadAgentArguments;
 
-  // The fixed table of the product codes the service serves.
-  AgentRegistry();
+  // The fixed table of the product codes the service serves, for the connection whose page's
+  // end is owned by `peer` (none: the connection starts nothing).
+  explicit AgentRegistry(std::optional<platform::SocketOwner> peer);
   // Another table (tests).
-  explicit AgentRegistry(const std::vector<Entry>& table);
+  AgentRegistry(std::optional<platform::SocketOwner> peer, const std::vector<Entry>& table);
   AgentRegistry(const AgentRegistry&) = delete;
   AgentRegistry& operator=(const AgentRegistry&) = delete;
-  // Destroys every agent, in ascending order of the product codes.
+  // Destroys every agent, in ascending order of the product codes; then the launcher ends the
+  // programs they started that still run.
   ~AgentRegistry();
 
   // 0 with `answer` set, or 8198 (empty product code, connection number or request), 8196 (no
@@ -47,8 +52,12 @@ class AgentRegistry {
 
   static const std::vector<Entry>& DefaultTable();
 
+  // Starts programs as the connection's user.
+  UserLauncher& Launcher() { return m_launcher; }
+
  private:
   AgentInterface* Find(const std::string& productCode) const;
 
+  UserLauncher m_launcher;  // before the agents: it outlives them
   std::map<std::string, std::unique_ptr<AgentInterface>> m_agents;  // byte order of the codes
 };

@@ -18,11 +18,12 @@ constexpr std::size_t kPipeNameBufferSize = 256;
 
 }  // namespace
 
-CPDFReaderAgent::CPDFReaderAgent() : PdfReaderAgent(kDefault) {}
-CPDFReaderAgent_Print::CPDFReaderAgent_Print() : PdfReaderAgent(kPrint) {}
-CPDFReaderAgent_mosaro::CPDFReaderAgent_mosaro() : PdfReaderAgent(kMosaro) {}
+CPDFReaderAgent::CPDFReaderAgent(UserLauncher& launcher) : PdfReaderAgent(kDefault, launcher) {}
+CPDFReaderAgent_Print::CPDFReaderAgent_Print(UserLauncher& launcher) : PdfReaderAgent(kPrint, launcher) {}
+CPDFReaderAgent_mosaro::CPDFReaderAgent_mosaro(UserLauncher& launcher) : PdfReaderAgent(kMosaro, launcher) {}
 
-PdfReaderAgent::PdfReaderAgent(const PdfReaderKind& kind) : m_kind(kind) {}
+PdfReaderAgent::PdfReaderAgent(const PdfReaderKind& kind, UserLauncher& launcher)
+    : m_kind(kind), m_launcher(launcher) {}
 PdfReaderAgent::~PdfReaderAgent() { CloseAll(); }
 
 void PdfReaderAgent::CloseAll() {
@@ -77,7 +78,7 @@ int PdfReaderAgent::CreateNamePipe(const std::string& connection, std::string& p
   auto pipe = std::make_unique<NamedPipeCM>();
   if (pipe->Create(name, NamedPipeCM::kServerMode) != 0) return -1;
   LaunchedProgram launched;
-  if (ExcuteAsUserLaunched(programPath, name, launched) != 0) return -1;
+  if (m_launcher.ExcuteAsUserLaunched(programPath, name, launched) != 0) return -1;
   pipe->SetPeerUid(launched.uid);
   if (pipe->Connect() == -1) return -1;
 

@@ -11,6 +11,7 @@
 #include "agents/agent_interface.h"
 
 class NamedPipeCM;
+class UserLauncher;
 
 struct PdfReaderKind {
   const char* dirName;      // folder word below the product base folder
@@ -39,7 +40,7 @@ class PdfReaderAgent : public AgentInterface {
   std::int32_t PipesStarted() const { return m_pipeCount; }
 
  protected:
-  explicit PdfReaderAgent(const PdfReaderKind& kind);
+  PdfReaderAgent(const PdfReaderKind& kind, UserLauncher& launcher);
 
  private:
   std::string Forward(const std::string& readerCode, const std::string& request);
@@ -49,22 +50,23 @@ class PdfReaderAgent : public AgentInterface {
   std::map<std::string, std::unique_ptr<NamedPipeCM>> m_pipeMap;  // connected viewers by reader code
   std::int32_t m_pipeCount = 0;  // viewers started so far; never reset, so codes stay unique
   const PdfReaderKind& m_kind;
+  UserLauncher& m_launcher;  // the connection's
 };
 
 // "KXLUM_DEFAULT"
 class CPDFReaderAgent final : public PdfReaderAgent {
  public:
-  CPDFReaderAgent();
+  explicit CPDFReaderAgent(UserLauncher& launcher);
 };
 
 // "KXLUM_PRINT"
 class CPDFReaderAgent_Print final : public PdfReaderAgent {
  public:
-  CPDFReaderAgent_Print();
+  explicit CPDFReaderAgent_Print(UserLauncher& launcher);
 };
 
 // "KXLUM_MOSARO"
 class CPDFReaderAgent_mosaro final : public PdfReaderAgent {
  public:
-  CPDFReaderAgent_mosaro();
+  explicit CPDFReaderAgent_mosaro(UserLauncher& launcher);
 };

@@ -16,10 +16,10 @@ constexpr PipeAgentKind kTrustZQHtml = {"INKVAN", "Inkvane.exe", "funcname", fal
 
 }  // namespace
 
-Vellumo::Vellumo() : PipeAgent(kVellumo) {}
-TrustZQHtml::TrustZQHtml() : PipeAgent(kTrustZQHtml) {}
+Vellumo::Vellumo(UserLauncher& launcher) : PipeAgent(kVellumo, launcher) {}
+TrustZQHtml::TrustZQHtml(UserLauncher& launcher) : PipeAgent(kTrustZQHtml, launcher) {}
 
-PipeAgent::PipeAgent(const PipeAgentKind& kind) : m_kind(kind) {}
+PipeAgent::PipeAgent(const PipeAgentKind& kind, UserLauncher& launcher) : m_kind(kind), m_launcher(launcher) {}
 PipeAgent::~PipeAgent() { AgentKill(); }
 
 void PipeAgent::AgentKill() {
@@ -56,7 +56,7 @@ std::string PipeAgent::NamedPipeProcess(const std::string& connection, const std
 
 int PipeAgent::StartProgram(const std::string& programPath, const std::string& connection) {
   LaunchedProgram launched;
-  if (ExcuteAsUserLaunched(programPath, connection, launched) != 0) {
+  if (m_launcher.ExcuteAsUserLaunched(programPath, connection, launched) != 0) {
     AgentKill();
     return -1;
   }

@@ -11,6 +11,7 @@
 #include "agents/agent_interface.h"
 
 class NamedPipeCM;
+class UserLauncher;
 
 struct PipeAgentKind {
   const char* dirName;        // folder word below the product base folder
@@ -32,7 +33,7 @@ class PipeAgent : public AgentInterface {
   void SetIntigrityState(bool state) override { m_integrity = state; }
 
  protected:
-  explicit PipeAgent(const PipeAgentKind& kind);
+  PipeAgent(const PipeAgentKind& kind, UserLauncher& launcher);
 
  private:
   // Starts the program and waits for it on the pipe: 0, or -1 with the pipe released.
@@ -42,16 +43,17 @@ class PipeAgent : public AgentInterface {
   bool m_integrity = false;
   std::unique_ptr<NamedPipeCM> m_pipe;  // none until a request needs one, and after AgentKill
   const PipeAgentKind& m_kind;
+  UserLauncher& m_launcher;  // the connection's
 };
 
 // "VELLUMO_DEFAULT": a new "StartAgent" is needed after every answered request.
 class Vellumo final : public PipeAgent {
  public:
-  Vellumo();
+  explicit Vellumo(UserLauncher& launcher);
 };
 
 // "ZQHTML_DEFAULT": the pipe stays for further requests while exchanges succeed.
 class TrustZQHtml final : public PipeAgent {
  public:
-  TrustZQHtml();
+  explicit TrustZQHtml(UserLauncher& launcher);
 };

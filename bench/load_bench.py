@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 """Load run of the whole service: the real quillon in a temporary installed layout (the example
-agent as the products' agent program, a stand-in updater, a stand-in browser that decides the
-user), N WebSocket connections on 127.0.0.1 each starting its agent and then sending M relayed
-requests one after another. Every request carries its own id, and every reply must carry the id of
-the request it answers. Prints throughput, latency and the service's memory and threads; judges no
-figure. Exits 1 when a reply was lost or wrong, 2 when the service's ports are taken."""
+agent as the products' agent program, a stand-in updater, a stand-in browser process), N WebSocket
+connections on 127.0.0.1 (their agents run as this process's user, the connections' owner) each
+starting its agent and then sending M relayed requests one after another. Every request carries
+its own id, and every reply must carry the id of the request it answers. Prints throughput, latency
+and the service's memory and threads; judges no figure. Exits 1 when a reply was lost or wrong, 2
+when the service's ports are taken."""
 import argparse
 import asyncio
 import fcntl

@@ -214,7 +214,7 @@ BENCHMARK(BM_Utf8ToAnsi)->Arg(125)->Arg(4096)->Arg(64 * 1024);
 // A request for a product code the service does not serve: parsed, checked, answered with the
 // 8196 error reply (Korean message in the code page) in the styled layout.
 void BM_SubHandlerUnknownProduct(benchmark::State& state) {
-  AgentRegistry registry;
+  AgentRegistry registry(std::nullopt);
   const std::string request =
       R"({"systemcode":"bench","productcode":"NOSUCH_DEFAULT","funcname":"Sign","data":"0123456789"})";
   std::string reply;

@@ -78,8 +78,8 @@ int ReadAgentVersion(const std::string& agentDir, std::string& version) {
   return 0;
 }
 
-bool RunUpdater(const std::string& updater, const std::string& setupUrl, const std::string& agentVersion,
-               const std::string& agentDir, int& exitCode) {
+bool RunUpdater(UserLauncher& launcher, const std::string& updater, const std::string& setupUrl,
+                const std::string& agentVersion, const std::string& agentDir, int& exitCode) {
   std::string program;
   FormatPath(program, "%s/Patchwell.exe", GetServiceDirectory().c_str());
   WriteLog("PW_PATH : %s", program.c_str());
@@ -96,7 +96,10 @@ bool RunUpdater(const std::string& updater, const std::string& setupUrl, const s
   }
 
   LaunchedProgram launched;
-  if (ExcuteAsUserLaunched(program, commandLine, launched) != 0) return false;
+  // An installation that the page leaves is not cut short.
+  if (launcher.ExcuteAsUserLaunched(program, commandLine, launched, UserLauncher::Lifetime::kOutlivesConnection) != 0) {
+    return false;
+  }
 
   // The very process started here: a lookup by name could find another connection's updater, or
   // none when this one has already ended.

@@ -8,6 +8,8 @@
 
 #include "platform/process.h"
 
+class UserLauncher;
+
 // Exit code of an updater whose end could not be seen.
 inline constexpr int kUpdaterExitUnknown = platform::kExitCodeUnknown;
 
@@ -21,10 +23,11 @@ std::string GetAgentDirPath(const std::string& folderWord);
 // of the failed step (a non-zero code for an empty file); `version` is untouched on failure.
 int ReadAgentVersion(const std::string& agentDir, std::string& version);
 
-// Starts "<service folder>/Patchwell.exe" as the browser's user with the four arguments setup URL,
+// Starts "<service folder>/Patchwell.exe" as the connection's user (`launcher`; it is not ended
+// with the connection) with the four arguments setup URL,
 // agent version, agent folder and updater value, each arriving exactly as given, waits for that
 // very process to end and stores its exit code (kUpdaterExitUnknown when it cannot be known).
 // Returns false (exit code untouched) when it could not be started, also when its command line
 // would not fit in 259 characters; the dispatcher answers that with its 4098 reply.
-bool RunUpdater(const std::string& updater, const std::string& setupUrl, const std::string& agentVersion,
-               const std::string& agentDir, int& exitCode);
+bool RunUpdater(UserLauncher& launcher, const std::string& updater, const std::string& setupUrl,
+                const std::string& agentVersion, const std::string& agentDir, int& exitCode);

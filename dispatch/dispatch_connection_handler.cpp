@@ -22,6 +22,6 @@ std::string DispatchConnectionHandler::ErrorReply(int result) {
 
 void DispatchConnectionHandler::KillAll() { m_registry.KillAll(); }
 
-std::unique_ptr<ConnectionHandler> MakeDispatchConnectionHandler() {
-  return std::make_unique<DispatchConnectionHandler>();
+std::unique_ptr<ConnectionHandler> MakeDispatchConnectionHandler(const ConnectionPeer& peer) {
+  return std::make_unique<DispatchConnectionHandler>(peer);
 }

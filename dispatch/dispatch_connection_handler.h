@@ -10,9 +10,11 @@
 
 class DispatchConnectionHandler final : public ConnectionHandler {
  public:
-  DispatchConnectionHandler() = default;
+  // The handler of the connection whose page's end `peer` owns.
+  explicit DispatchConnectionHandler(const ConnectionPeer& peer) : m_registry(peer) {}
   // Agents of another table (tests).
-  explicit DispatchConnectionHandler(const std::vector<AgentRegistry::Entry>& table) : m_registry(table) {}
+  DispatchConnectionHandler(const ConnectionPeer& peer, const std::vector<AgentRegistry::Entry>& table)
+      : m_registry(peer, table) {}
 
   int SubHandler(const std::string& request, long long connection, std::string& reply) override;
   std::string ErrorReply(int result) override;
@@ -25,4 +27,4 @@ class DispatchConnectionHandler final : public ConnectionHandler {
 };
 
 // The factory the server hands to its sessions.
-std::unique_ptr<ConnectionHandler> MakeDispatchConnectionHandler();
+std::unique_ptr<ConnectionHandler> MakeDispatchConnectionHandler(const ConnectionPeer& peer);

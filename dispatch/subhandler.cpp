@@ -133,7 +133,7 @@ int Dispatch::CheckIntegrity(std::string updater, const std::string& setupUrl, c
   // Without a setup URL and a version there is nothing the updater could install.
   if (updater == "used" && setupUrl.empty() && agentVersion.empty()) updater = "unused";
   int exitCode = kUpdaterExitUnknown;
-  if (!RunUpdater(updater, setupUrl, agentVersion, agentDir, exitCode)) {
+  if (!RunUpdater(m_registry.Launcher(), updater, setupUrl, agentVersion, agentDir, exitCode)) {
     return Fail(__LINE__, DispatchError::kUpdaterNotStarted);
   }
   if (exitCode == 0) return -1;

@@ -66,12 +66,22 @@ class ProcessHandle {
   // Ends the process with SIGKILL. Refuses (false, last error 5) pid 1 and the service itself.
   bool Terminate() const;
 
+  // Asks the process to end (SIGTERM), which it may handle to end in order. The same refusals
+  // as Terminate; true also when it has ended already.
+  bool RequestEnd() const;
+
+  // A second handle on the same process (its own descriptor, the same exit code). Invalid when
+  // this one is, or when no descriptor is left (last error set).
+  ProcessHandle Duplicate() const;
+
   void Close();
 
  private:
   friend std::uint32_t LaunchProcess(const UserToken& token, const std::string& application,
                                      const std::string& commandLine, const std::vector<std::string>& environment,
                                      ProcessHandle& process);
+
+  bool SendSignal(int sig) const;
 
   UniqueFd m_pidfd;
   ProcessId m_pid = 0;
@@ -92,6 +102,11 @@ bool SnapshotProcesses(std::vector<ProcessEntry>& out);
 // argv[0], else its command name. Empty when the process does not run (or pid <= 0); an ended
 // process that its parent has not reaped yet does not run. Snapshots leave such processes out.
 std::string ProcessExecutableName(ProcessId pid);
+
+// The first process (lowest pid) whose real user is `uid` and that holds the socket with inode
+// `socketInode` (one of its descriptors links to "socket:[inode]"), or nullopt. Processes whose
+// descriptors cannot be read are passed over.
+std::optional<ProcessId> FindSocketHolder(std::uint64_t socketInode, std::uint32_t uid);
 
 // This process's own id.
 ProcessId CurrentProcessId();

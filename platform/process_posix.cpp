@@ -348,7 +348,7 @@ std::int32_t ProcessHandle::ExitCode() const {
   return HasEnded(m_pidfd.get()) ? kExitCodeUnknown : kStillActive;
 }
 
-bool ProcessHandle::Terminate() const {
+bool ProcessHandle::SendSignal(int sig) const {
   if (!valid()) {
     SetLastError(kErrorInvalidHandle);
     return false;
@@ -357,12 +357,32 @@ bool ProcessHandle::Terminate() const {
     SetLastError(kErrorAccessDenied);
     return false;
   }
-  if (PidfdSendSignal(m_pidfd.get(), SIGKILL) != 0) {
+  if (PidfdSendSignal(m_pidfd.get(), sig) != 0) {
     if (errno == ESRCH) return true;  // it has ended already
     SetLastErrorFromErrno();
     return false;
   }
   return true;
+}
+
+bool ProcessHandle::Terminate() const { return SendSignal(SIGKILL); }
+
+bool ProcessHandle::RequestEnd() const { return SendSignal(SIGTERM); }
+
+ProcessHandle ProcessHandle::Duplicate() const {
+  ProcessHandle copy;
+  if (!valid()) {
+    SetLastError(kErrorInvalidHandle);
+    return copy;
+  }
+  copy.m_pidfd.reset(::fcntl(m_pidfd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!copy.m_pidfd) {
+    SetLastErrorFromErrno();
+    return copy;
+  }
+  copy.m_pid = m_pid;
+  copy.m_child = m_child;
+  return copy;
 }
 
 void ProcessHandle::Close() {
@@ -397,6 +417,42 @@ std::string ProcessExecutableName(ProcessId pid) {
   if (name.empty()) name = Argv0Name(pid);
   if (name.empty()) name = CommName(pid);
   return name;
+}
+
+namespace {
+
+bool HoldsSocket(ProcessId pid, const std::string& link) {
+  const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(fdDir.c_str()), ::closedir);
+  if (!dir) return false;
+  char target[64];
+  while (const dirent* entry = ::readdir(dir.get())) {
+    if (entry->d_name[0] == '.') continue;
+    const ssize_t n = ::readlinkat(::dirfd(dir.get()), entry->d_name, target, sizeof target);
+    if (n > 0 && static_cast<std::size_t>(n) == link.size() && link.compare(0, link.size(), target, n) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<ProcessId> FindSocketHolder(std::uint64_t socketInode, std::uint32_t uid) {
+  if (socketInode == 0) return std::nullopt;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), ::closedir);
+  if (!dir) return std::nullopt;
+  std::vector<ProcessId> pids;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    ProcessId pid = 0;
+    if (ParsePid(entry->d_name, pid)) pids.push_back(pid);
+  }
+  std::sort(pids.begin(), pids.end());
+  const std::string link = "socket:[" + std::to_string(socketInode) + "]";
+  for (const ProcessId pid : pids) {
+    std::uint32_t owner = 0;
+    if (ReadProcessUser(pid, owner) != 0 || owner != uid) continue;
+    if (HoldsSocket(pid, link)) return pid;
+  }
+  return std::nullopt;
 }
 
 ProcessId CurrentProcessId() { return static_cast<ProcessId>(::getpid()); }

@@ -34,8 +34,12 @@ struct UserToken {
 // The real uid of a running process. Returns 0, or the error code (2: no such process).
 std::uint32_t ReadProcessUser(std::int32_t pid, std::uint32_t& uid);
 
-// The session variables of a running process, read from its environment. Returns 0, or the
-// error code (5: not allowed to read it).
+// Read beside the session variables: the home the user's session runs with, which may differ
+// from the account's (a browser started with a profile of its own).
+inline constexpr const char* kSessionHomeVariable = "HOME";
+
+// The session variables (and HOME) of a running process, read from its environment. Returns 0,
+// or the error code (5: not allowed to read it).
 std::uint32_t ReadSessionEnvironment(std::int32_t pid, std::vector<std::pair<std::string, std::string>>& vars);
 
 // Fills the account part of `token` (name, home, shell, primary gid, groups) for token.uid, as a

@@ -73,7 +73,7 @@ std::uint32_t ReadSessionEnvironment(std::int32_t pid, std::vector<std::pair<std
     SetLastError(err);
     return err;
   }
-  for (const char* name : kSessionVariables) {
+  const auto readOne = [&](const char* name) {
     const std::string_view wanted(name);
     std::size_t pos = 0;
     while (pos < environ.size()) {
@@ -81,11 +81,13 @@ std::uint32_t ReadSessionEnvironment(std::int32_t pid, std::vector<std::pair<std
       const std::string_view entry(environ.data() + pos, end - pos);
       if (entry.size() > wanted.size() && entry.starts_with(wanted) && entry[wanted.size()] == '=') {
         vars.emplace_back(name, std::string(entry.substr(wanted.size() + 1)));
-        break;  // the first one counts, as getenv reads it
+        return;  // the first one counts, as getenv reads it
       }
       pos = end + 1;
     }
-  }
+  };
+  for (const char* name : kSessionVariables) readOne(name);
+  readOne(kSessionHomeVariable);
   return kErrorSuccess;
 }
 

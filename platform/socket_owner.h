@@ -1,5 +1,8 @@
-// Temporary stand-in for the shared declaration of the connection-owner lookup; replaced by the
-// platform's own header when it lands.
+// Who is on the other end of a loopback TCP connection. Both ends of a connection to 127.0.0.1 (or
+// ::1) live on this machine, so the client's socket can be found in the kernel's socket table by
+// its address pair and its owner read from there.
+//
+// Thread-safe: no state is kept between calls.
 #pragma once
 
 #include <cstdint>
@@ -8,11 +11,16 @@
 namespace platform {
 
 struct SocketOwner {
-  std::uint32_t uid = 0;
-  std::uint64_t inode = 0;
+  std::uint32_t uid = 0;    // the user that created the client socket
+  std::uint64_t inode = 0;  // its inode: /proc/<pid>/fd/<n> of a process holding it reads socket:[inode]
 };
 
-// The owner of the other end of an accepted TCP connection on the loopback interface, or nullopt.
+// The owner of the other end of an accepted TCP connection on the loopback interface: the
+// client socket with the swapped address pair, found by NETLINK_SOCK_DIAG inet_diag, else
+// /proc/net/tcp and tcp6. nullopt when it cannot be found (not loopback, gone, no right).
 std::optional<SocketOwner> FindLoopbackPeerOwner(int acceptedSocketFd);
+
+// The same lookup through /proc/net/tcp and tcp6 only (the fallback, exposed for its tests).
+std::optional<SocketOwner> FindLoopbackPeerOwnerInProcNet(int acceptedSocketFd);
 
 }  // namespace platform

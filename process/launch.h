@@ -1,9 +1,13 @@
-// Starting programs as the user in the user's desktop session.
+// Starting programs as the user of a page's connection, in that user's desktop session.
 //
-// The session is chosen by the browser: the user and session variables come from the first
-// running browser process (ascending pid order); only when none runs, or its identity cannot be
-// had, is the active console session of seat0 used. The identity is looked up anew for every
-// launch and never cached.
+// The user is the owner of the client end of the page's loopback connection
+// (platform/socket_owner.h): a page starts programs only as the user whose browser opened it,
+// whatever other users run. The session's variables (and HOME) come from the process that holds
+// that socket, which is the browser's own network process; when it cannot be read, from a
+// browser process of the same user; then from seat0's active session, only when that user is the
+// one at it. A connection whose user cannot be found starts nothing ("ExcuteAsUser() UserToken
+// Fail"): it never falls back to another user's session. The identity is looked up anew for
+// every launch and never cached.
 //
 // A launched program gets argv[0] = the application path and argv[1..] = the command line split
 // by the Windows rules (never a shell; build command lines with platform::QuoteWindowsArgument),
@@ -11,38 +15,45 @@
 // QUILLON_PIPE_DIR, standard input/output/error on /dev/null, a session of its own, and no
 // descriptor of the service. The launch does not wait for it; the layer reaps it when it ends.
 //
-// Results of the three launch operations: 0 when the program was started; -1 when no user could
-// be had ("ExcuteAsUser() UserToken Fail"); otherwise the error code of the failed step (2: the
-// program file is missing; 5: it may not be run; 87: the path is not absolute).
-//
-// Stateless and thread-safe: called from many client threads at once.
+// Results of the launch operations: 0 when the program was started; -1 when no user could be had
+// ("ExcuteAsUser() UserToken Fail"); otherwise the error code of the failed step (2: the program
+// file is missing; 5: it may not be run; 87: the path is not absolute).
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/process.h"
 #include "platform/session.h"
+#include "platform/socket_owner.h"
 
-// Executable names of the browsers that decide the session, compared in lower case; a name also
-// matches without its ".exe" (the Linux builds of the browsers).
+// Executable names of the browsers, compared in lower case; each also matches without its ".exe".
 inline constexpr const char* kBrowserNames[] = {
     "chrome.exe", "iexplore.exe", "microsoftedge.exe", "opera.exe", "firefox.exe", "whale.exe", "swing.exe",
+};
+// The names the browsers run under on Linux.
+inline constexpr const char* kLinuxBrowserNames[] = {
+    "chromium", "chromium-browser", "chrome", "google-chrome", "firefox", "firefox-esr",
+    "firefox-bin", "msedge", "opera", "whale", "brave", "vivaldi-bin",
 };
 
 // Whether an executable name (any letter case) names a browser.
 bool IsBrowserName(std::string_view exeName);
 
-// The id of the first running browser process, or -1. Logs "ProcName = %s, ProcID = %d".
-int FindBrowserProcessId();
+// The id of the first running browser process (lowest pid) whose user is `uid`, or -1. Logs
+// "ProcName = %s, ProcID = %d".
+int FindBrowserProcessId(std::uint32_t uid);
 
-// The user of the browser's session, or none.
-std::optional<platform::UserToken> GetLogonToken();
+// The user `uid` with the session of process `pid`, which must run as that user; none when it
+// does not, has ended meanwhile, or cannot be read (logged as the token steps' errors).
+std::optional<platform::UserToken> GetProcessLogonToken(platform::ProcessId pid, std::uint32_t uid);
 
-// The user of the console session (seat0), or none. Logs "ActiveContoleSessionID : %ld".
-std::optional<platform::UserToken> GetConsoleLogonToken();
+// The user of the console session (seat0) when that user is `uid`, or none. Logs
+// "ActiveContoleSessionID : %ld".
+std::optional<platform::UserToken> GetConsoleLogonToken(std::uint32_t uid);
 
 // What ExcuteAsUserEx hands back. The handles are already closed when the caller gets the record:
 // non-zero only tells that a process was created. The ids are the values to use.
@@ -53,26 +64,67 @@ struct ProcessInformation {
   std::uint32_t dwThreadId = 0;  // the main thread's id, which on Linux is the process id
 };
 
-// Starts `applicationPath` as the user; `commandLine` may be null (no arguments).
-int ExcuteAsUser(const char* applicationPath, const char* commandLine);
-
-// As ExcuteAsUser, with the first window hidden (no meaning on Linux: started the same way).
-int ExcuteAsUserHidden(const char* applicationPath, const char* commandLine);
-
-// As ExcuteAsUser; also logs "ExcuteAsUser GetExitCodeProcess ret[%d]code[%d]" (259 while the
-// program runs) and fills `info` (when not null) with the new process's ids.
-int ExcuteAsUserEx(const char* applicationPath, const char* commandLine, ProcessInformation* info);
-
-// The launch that the three operations above share, keeping hold of what was started: the same
-// user, environment, log lines and results, and also hands back the new process (to wait for it and read
-// its exit code) and the user it runs as (the one user, besides the service's own, whose program
-// may connect to the pipe made for it).
+// A started program: its process (to wait for it and read its exit code) and the user it runs
+// as (the one user, besides the service's own, whose program may connect to the pipe made for it).
 struct LaunchedProgram {
   platform::ProcessHandle process;
   std::uint32_t uid = 0;
 };
 
-// Returns 0 with `launched` filled, -1 when no user could be had, or the error code of the
-// failed start (2: missing program, 5: may not be run, 87: relative path).
-int ExcuteAsUserLaunched(const std::string& applicationPath, const std::string& commandLine,
-                         LaunchedProgram& launched);
+// Starts programs for one page connection, as its user, and ends them again with it.
+//
+// The programs started to end with the connection are asked to end (SIGTERM) when the launcher
+// goes (the connection has ended, or the service stops), and killed when they are still there
+// after a short grace. Only those: they are held by their process handles, so a process id that
+// has been reused never ends another program.
+//
+// One per connection, owned by the connection's agent registry and used only from the
+// connection's thread: no locks.
+class UserLauncher {
+ public:
+  enum class Lifetime {
+    kEndsWithConnection,  // agent programs, which serve this page only
+    kOutlivesConnection,  // the updater (an installation is never cut short), companion programs
+  };
+  // How long programs asked to end have before they are killed.
+  static constexpr int kEndGraceMs = 2000;
+
+  // `peer`: the owner of the page's end of the connection; none when it could not be found.
+  explicit UserLauncher(std::optional<platform::SocketOwner> peer);
+  ~UserLauncher();  // EndPrograms
+  UserLauncher(const UserLauncher&) = delete;
+  UserLauncher& operator=(const UserLauncher&) = delete;
+
+  const std::optional<platform::SocketOwner>& peer() const { return m_peer; }
+
+  // The connection's user with its session, or none.
+  std::optional<platform::UserToken> GetLogonToken() const;
+
+  // Starts `applicationPath` as the user; `commandLine` may be null (no arguments).
+  int ExcuteAsUser(const char* applicationPath, const char* commandLine,
+                   Lifetime lifetime = Lifetime::kEndsWithConnection);
+  // As ExcuteAsUser, with the first window hidden (no meaning on Linux: started the same way).
+  int ExcuteAsUserHidden(const char* applicationPath, const char* commandLine,
+                         Lifetime lifetime = Lifetime::kEndsWithConnection);
+  // As ExcuteAsUser; also logs "ExcuteAsUser GetExitCodeProcess ret[%d]code[%d]" (259 while the
+  // program runs) and fills `info` (when not null) with the new process's ids.
+  int ExcuteAsUserEx(const char* applicationPath, const char* commandLine, ProcessInformation* info,
+                     Lifetime lifetime = Lifetime::kEndsWithConnection);
+  // The launch the three operations above share, keeping hold of what was started. Returns 0
+  // with `launched` filled, or the result of the failed launch.
+  int ExcuteAsUserLaunched(const std::string& applicationPath, const std::string& commandLine,
+                           LaunchedProgram& launched, Lifetime lifetime = Lifetime::kEndsWithConnection);
+
+  // Ends the programs started to end with the connection that still run: SIGTERM to all, then
+  // SIGKILL to those still there after kEndGraceMs; returns when they have ended. Neither the
+  // page's hang-up nor the service's stop cuts the grace short.
+  void EndPrograms();
+
+ private:
+  int Launch(const char* applicationPath, const char* commandLine, ProcessInformation* info, bool reportExit,
+             Lifetime lifetime);
+  void Keep(const platform::ProcessHandle& process);
+
+  std::optional<platform::SocketOwner> m_peer;
+  std::vector<platform::ProcessHandle> m_programs;  // started to end with the connection
+};

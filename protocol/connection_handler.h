@@ -5,7 +5,10 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include "platform/socket_owner.h"
 
 class ConnectionHandler {
  public:
@@ -24,4 +27,8 @@ class ConnectionHandler {
   virtual void KillAll() = 0;
 };
 
-using ConnectionHandlerFactory = std::function<std::unique_ptr<ConnectionHandler>()>;
+// Who is on the other end of a connection: the owner of the page's socket, none when it could not
+// be found. The handler acts for that user only.
+using ConnectionPeer = std::optional<platform::SocketOwner>;
+
+using ConnectionHandlerFactory = std::function<std::unique_ptr<ConnectionHandler>(const ConnectionPeer& peer)>;

@@ -30,7 +30,7 @@ using dispatch_test::InstalledLayout;
 // ---- The registry, with the fixed table and with fake agents ----
 
 TEST(AgentRegistry, FixedTableByProductCode) {
-  AgentRegistry registry;
+  AgentRegistry registry(std::nullopt);
   const std::pair<const char*, const char*> entries[] = {
       {"VELLUMO_DEFAULT", "VELLUMO"},  {"ZQHTML_DEFAULT", "INKVAN"},   {"KXLUM_DEFAULT", "KXLUM"},
       {"KXLUM_PRINT", "KXLUM_PRINT"}, {"KXLUM_MOSARO", "KXLUM_XPQ"},
@@ -69,14 +69,14 @@ TEST(AgentRegistry, AnswersKillAllAndDestructionInCodeOrder) {
   std::vector<std::string> events;
   FakeAgent* b = nullptr;
   auto make = [&](const char* name) {
-    return [&events, name, &b]() -> std::unique_ptr<AgentInterface> {
+    return [&events, name, &b](UserLauncher&) -> std::unique_ptr<AgentInterface> {
       auto agent = std::make_unique<OrderAgent>(name, events);
       if (std::string(name) == "B") b = agent.get();
       return agent;
     };
   };
   {
-    AgentRegistry registry({{"C", make("C")}, {"A", make("A")}, {"B", make("B")}});
+    AgentRegistry registry(std::nullopt, {{"C", make("C")}, {"A", make("A")}, {"B", make("B")}});
     std::string answer;
     b->answer = "x";  // one character is an answer
     EXPECT_EQ(registry.ProcessRequest("B", "12", "{}", answer), 0);
@@ -139,11 +139,12 @@ class AgentProgramTest : public ::testing::Test {
   std::optional<dispatch_test::LogCapture> m_log{std::in_place};
   InstalledLayout m_layout;
   BrowserStandIn m_browser;
+  UserLauncher m_launcher{m_browser.peer()};
 };
 
 TEST_F(AgentProgramTest, VellumoClosesItsPipeAfterOneExchange) {
   ASSERT_TRUE(m_browser.started());
-  Vellumo agent;
+  Vellumo agent(m_launcher);
   EXPECT_EQ(agent.NamedPipeProcess("401", R"({"FuncName":"Print"})"), "");  // nobody connected yet
 
   const std::string start = R"({"FuncName":"StartAgent","result":5,"x":"\u0041"})";
@@ -157,7 +158,7 @@ TEST_F(AgentProgramTest, VellumoClosesItsPipeAfterOneExchange) {
 
 TEST_F(AgentProgramTest, TrustZQHtmlKeepsItsPipe) {
   ASSERT_TRUE(m_browser.started());
-  TrustZQHtml agent;
+  TrustZQHtml agent(m_launcher);
   // Its function name member is "funcname": "FuncName" is no start and is sent over the pipe.
   EXPECT_EQ(agent.NamedPipeProcess("402", R"({"FuncName":"StartAgent"})"), "");
   EXPECT_EQ(agent.NamedPipeProcess("402", R"({"funcname":"StartAgent"})"),
@@ -172,7 +173,7 @@ TEST_F(AgentProgramTest, TrustZQHtmlKeepsItsPipe) {
 TEST_F(AgentProgramTest, FailedLaunchAnswersMinusOne) {
   ASSERT_TRUE(m_browser.started());
   std::filesystem::remove(m_layout.base() + "/VELLUMO/Vellumo.exe");
-  Vellumo agent;
+  Vellumo agent(m_launcher);
   EXPECT_EQ(agent.NamedPipeProcess("403", R"({"FuncName":"StartAgent"})"),
             "{\n   \"FuncName\" : \"StartAgent\",\n   \"result\" : -1\n}\n");
   EXPECT_FALSE(agent.GetIntigrityState());
@@ -180,7 +181,7 @@ TEST_F(AgentProgramTest, FailedLaunchAnswersMinusOne) {
 
 TEST_F(AgentProgramTest, ViewersByReaderCode) {
   ASSERT_TRUE(m_browser.started());
-  CPDFReaderAgent agent;
+  CPDFReaderAgent agent(m_launcher);
   const std::string start = R"({"FuncName":"StartAgent"})";
   EXPECT_EQ(agent.NamedPipeProcess("1234", start),
             "{\n   \"FuncName\" : \"StartAgent\",\n   \"ReaderCode\" : \"reader_default_1234_0\",\n   \"Result\" : \"1\"\n}\n");
@@ -206,7 +207,7 @@ TEST_F(AgentProgramTest, ViewersByReaderCode) {
 
 TEST_F(AgentProgramTest, FailedViewerLaunchKeepsTheCount) {
   ASSERT_TRUE(m_browser.started());
-  CPDFReaderAgent_Print agent;
+  CPDFReaderAgent_Print agent(m_launcher);
   const std::string start = R"({"FuncName":"StartAgent"})";
   EXPECT_EQ(agent.NamedPipeProcess("88", start), "");  // no viewer program installed
   EXPECT_EQ(agent.PipesStarted(), 0);
@@ -221,7 +222,7 @@ TEST_F(AgentProgramTest, FailedViewerLaunchKeepsTheCount) {
 // request answer the communication error, and its reader code is forgotten.
 TEST_F(AgentProgramTest, DeadViewerGivesTheCommunicationError) {
   ASSERT_TRUE(m_browser.started());
-  DispatchConnectionHandler handler;
+  DispatchConnectionHandler handler(m_browser.peer());
   std::string reply;
   const std::string start =
       R"({"productcode":"KXLUM_MOSARO","FuncName":"StartAgent","setupurl":"u","agentversion":"1","systemcode":"S"})";
@@ -247,7 +248,7 @@ TEST_F(AgentProgramTest, DeadViewerGivesTheCommunicationError) {
 // the name, and each program is taken by the server end that is waiting when it connects.
 TEST_F(AgentProgramTest, BothPipeProductsOnOneConnection) {
   ASSERT_TRUE(m_browser.started());
-  DispatchConnectionHandler handler;
+  DispatchConnectionHandler handler(m_browser.peer());
   std::string reply;
   EXPECT_EQ(handler.SubHandler(R"({"productcode":"ZQHTML_DEFAULT","funcname":"StartAgent","setupurl":"u","agentversion":"1"})",
                                91, reply),
@@ -286,9 +287,9 @@ TEST_F(AgentProgramTest, FiftyConnectionsKeepTheirAnswersApart) {
   };
   std::vector<std::thread> threads;
   for (int c = 0; c < kConnections; ++c) {
-    threads.emplace_back([c, &fail] {
+    threads.emplace_back([c, &fail, this] {
       platform::ScopedCancelWatch noCancel(platform::kNoCancel);
-      DispatchConnectionHandler handler;
+      DispatchConnectionHandler handler(m_browser.peer());
       const long long connection = 5000 + c;
       std::string reply;
       if (handler.SubHandler(R"({"productcode":"ZQHTML_DEFAULT","funcname":"StartAgent","setupurl":"u","agentversion":"1"})",

@@ -19,8 +19,8 @@ using dispatch_test::FakeAgent;
 class SubHandlerTest : public ::testing::Test {
  protected:
   SubHandlerTest()
-      : m_registry({{"FAKE", [this] { return Keep(m_agent, "FAKEDIR"); }},
-                    {"NODIR", [this] { return Keep(m_noDir, ""); }}}) {}
+      : m_registry(std::nullopt, {{"FAKE", [this](UserLauncher&) { return Keep(m_agent, "FAKEDIR"); }},
+                                  {"NODIR", [this](UserLauncher&) { return Keep(m_noDir, ""); }}}) {}
 
   static std::unique_ptr<AgentInterface> Keep(FakeAgent*& slot, const char* dirName) {
     auto agent = std::make_unique<FakeAgent>(dirName);

@@ -96,7 +96,7 @@ TEST_F(VersionFileTest, UnreadableFilesFail) {
 }
 
 TEST_F(VersionFileTest, VersionQueryReply) {
-  AgentRegistry registry;
+  AgentRegistry registry(std::nullopt);
   std::string reply;
   WriteVersionFile(EncipherWithOpenssl("Vellumo\n5.2.0\n", m_passPhrase, m_layout.base()));
   EXPECT_EQ(SubHandler(R"({"productcode":"VELLUMO_DEFAULT","funcname":"SetPatchwell","systemcode":"S"})", 7,
@@ -126,7 +126,7 @@ TEST(AgentDirPath, BaseFolderAndFolderWord) {
 class UpdaterTest : public ::testing::Test {
  protected:
   UpdaterTest()
-      : m_registry({{"FAKE", [this] {
+      : m_registry(m_browser.peer(), {{"FAKE", [this](UserLauncher&) {
                        auto agent = std::make_unique<FakeAgent>("FAKEDIR");
                        m_agent = agent.get();
                        m_agent->integrity = false;
@@ -260,7 +260,7 @@ TEST_F(UpdaterTest, AbandonedWaitGivesUnknownExitCode) {
   int exitCode = 0;
   {
     platform::ScopedCancelWatch watch({stop.fd(), -1});
-    EXPECT_TRUE(RunUpdater("unused", "", "", m_layout.base() + "/FAKEDIR", exitCode));
+    EXPECT_TRUE(RunUpdater(m_registry.Launcher(), "unused", "", "", m_layout.base() + "/FAKEDIR", exitCode));
   }
   EXPECT_EQ(exitCode, -1);
   for (int i = 0; i < 500 && !std::filesystem::exists(Control("pid")); ++i) {

@@ -12,6 +12,7 @@
 #include "process/launch.h"
 #include "process/process_lookup.h"
 #include "process_test_support.h"
+#include "support/browser_connection.h"
 
 namespace {
 
@@ -76,13 +77,15 @@ TEST(WindowsCommandLine, EscapesOnlyWhatAQuotedFieldNeeds) {
 
 // ---- Browser names and the user's environment ----
 
-TEST(BrowserNames, MatchInAnyCaseWithOrWithoutExe) {
+TEST(BrowserNames, MatchInAnyCaseWithOrWithoutExeAndTheLinuxNames) {
   for (const char* name : {"chrome.exe", "CHROME.EXE", "chrome", "Chrome", "iexplore.exe", "MicrosoftEdge.exe",
-                           "opera", "firefox", "firefox.exe", "whale.exe", "swing", "SWING.EXE"}) {
+                           "opera", "firefox", "firefox.exe", "whale.exe", "swing", "SWING.EXE", "chromium",
+                           "chromium-browser", "google-chrome", "firefox-esr", "Firefox-ESR", "firefox-bin", "msedge",
+                           "brave", "vivaldi-bin", "whale"}) {
     EXPECT_TRUE(IsBrowserName(name)) << name;
   }
-  for (const char* name : {"msedge.exe", "chrome_proxy.exe", "chromium", "chrome.ex", "", ".exe", "firefox-esr",
-                           "xchrome", "chrome.exe.exe"}) {
+  for (const char* name : {"msedge.exe", "chrome_proxy.exe", "chromium.exe", "chrome.ex", "", ".exe", "xchrome",
+                           "chrome.exe.exe", "firefox-esr.exe", "vivaldi", "chrome_crashpad_handler"}) {
     EXPECT_FALSE(IsBrowserName(name)) << name;
   }
 }
@@ -265,40 +268,53 @@ TEST(UserToken, AccountOfAnUnknownUidIsRefused) {
   EXPECT_EQ(platform::CompleteUserToken(token), platform::kErrorNoToken);
 }
 
-// ---- Launch in the browser's session ----
+// ---- Launch for a page's connection ----
 
-// A stand-in browser with a desktop session of its own; as user nobody when the tests run as root,
-// so that a launch has to change the user.
-class BrowserSession : public ::testing::Test {
+std::optional<platform::UserToken> NobodyOrOwnToken() {
+  std::optional<platform::UserToken> user = ::geteuid() == 0 ? NobodyToken() : std::nullopt;
+  if (!user) {
+    user = OwnToken();
+    if (platform::CompleteUserToken(*user) != 0) return std::nullopt;
+  }
+  return user;
+}
+
+// A browser ("CHROME.EXE") with a desktop session of its own holding a page's connection, as user
+// nobody when the tests run as root, so that a launch has to change the user; and the launcher of
+// that connection.
+class PageConnection : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::optional<platform::UserToken> user = ::geteuid() == 0 ? NobodyToken() : std::nullopt;
-    if (!user) {
-      user = OwnToken();
-      ASSERT_EQ(platform::CompleteUserToken(*user), 0u);
-    }
+    const auto user = NobodyOrOwnToken();
+    ASSERT_TRUE(user.has_value());
     m_user = *user;
-    const std::string browser = CopyProgram(m_dir.path(), "process_child", "CHROME.EXE");
-    m_browser = Start(browser, platform::QuoteWindowsArgument((m_dir.path() / "never").string()), m_user,
-                      {"PATH=/usr/bin", "DISPLAY=:77", "LANG=ko_KR.UTF-8", "XDG_RUNTIME_DIR=/run/user/4242",
-                       "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/4242/bus", "SECRET_OF_BROWSER=1"});
-    if (FindBrowserProcessId() != m_browser.pid()) GTEST_SKIP() << "another browser runs on this machine first";
+    m_home = (m_dir.path() / "browser-home").string();
+    m_browser = std::make_unique<testing_support::BrowserConnection>(
+        m_dir.str(), "CHROME.EXE", m_user,
+        std::vector<std::string>{"PATH=/usr/bin", "DISPLAY=:77", "LANG=ko_KR.UTF-8", "XDG_RUNTIME_DIR=/run/user/4242",
+                                 "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/4242/bus", "HOME=" + m_home,
+                                 "SECRET_OF_BROWSER=1"});
+    ASSERT_TRUE(m_browser->connected());
+    m_launcher = std::make_unique<UserLauncher>(m_browser->peer());
   }
 
   std::string Copy(const char* program, const char* name) { return CopyProgram(m_dir.path(), program, name); }
 
+  // The other tests that start browsers and updaters take these too, "browser" first.
   MachineLock m_browsers{"browser"};
   MachineLock m_updaters{"updater"};
   LogCapture m_log;
   TempDir m_dir;
   platform::UserToken m_user;
-  Child m_browser;
+  std::string m_home;
+  std::unique_ptr<testing_support::BrowserConnection> m_browser;
+  std::unique_ptr<UserLauncher> m_launcher;
 };
 
-TEST_F(BrowserSession, ProgramRunsAsTheBrowsersUserWithItsSession) {
+TEST_F(PageConnection, ProgramRunsAsTheConnectionsUserWithTheSessionOfTheSocketsHolder) {
   const std::string probe = Copy("process_probe", "probe");
   ProcessInformation info;
-  ASSERT_EQ(ExcuteAsUserEx(probe.c_str(), kTrickyCommandLine, &info), 0);
+  ASSERT_EQ(m_launcher->ExcuteAsUserEx(probe.c_str(), kTrickyCommandLine, &info), 0);
   EXPECT_NE(info.hProcess, 0u);
   EXPECT_NE(info.dwProcessId, 0u);
   EXPECT_EQ(info.dwThreadId, info.dwProcessId);
@@ -311,32 +327,32 @@ TEST_F(BrowserSession, ProgramRunsAsTheBrowsersUserWithItsSession) {
   EXPECT_EQ(report.lines.at("uid"), uid + " " + uid);
   for (const std::string& entry : std::vector<std::string>{
            "DISPLAY=:77", "LANG=ko_KR.UTF-8", "XDG_RUNTIME_DIR=/run/user/4242",
-        "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/4242/bus", "USER=" + m_user.userName,
-        "LOGNAME=" + m_user.userName, "HOME=" + m_user.home, "SHELL=" + m_user.shell,
-        "QUILLON_PIPE_DIR=" + config::GetSettings().pipeDir}) {
+           "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/4242/bus", "USER=" + m_user.userName,
+           "LOGNAME=" + m_user.userName, "HOME=" + m_home, "SHELL=" + m_user.shell,
+           "QUILLON_PIPE_DIR=" + config::GetSettings().pipeDir}) {
     EXPECT_TRUE(report.HasEnv(entry)) << entry;
   }
   EXPECT_FALSE(report.HasEnv("SECRET_OF_BROWSER=1"));
   ExpectOnlyNullStandardFds(report);
 
   const std::string log = m_log.Text();
-  EXPECT_NE(log.find("ProcName = chrome.exe, ProcID = " + std::to_string(m_browser.pid())), std::string::npos);
+  EXPECT_NE(log.find("ProcName = chrome.exe, ProcID = " + std::to_string(m_browser->pid())), std::string::npos);
   EXPECT_NE(log.find("ExcuteAsUser GetExitCodeProcess ret[1]code["), std::string::npos);
 }
 
-TEST_F(BrowserSession, PipeNameAloneIsTheWholeCommandLine) {
+TEST_F(PageConnection, PipeNameAloneIsTheWholeCommandLine) {
   const std::string probe = Copy("process_probe", "probe");
   ProcessInformation info;
-  ASSERT_EQ(ExcuteAsUserEx(probe.c_str(), "1234", &info), 0);
+  ASSERT_EQ(m_launcher->ExcuteAsUserEx(probe.c_str(), "1234", &info), 0);
   EXPECT_EQ(AwaitProbe(probe, static_cast<platform::ProcessId>(info.dwProcessId)).args,
             (std::vector<std::string>{probe, "1234"}));
 }
 
-TEST_F(BrowserSession, RunningProgramReportsStillActiveAndCanBeEndedByItsId) {
+TEST_F(PageConnection, RunningProgramReportsStillActiveAndCanBeEndedByItsId) {
   const std::string agent = Copy("process_child", "Agent.exe");
   const std::string never = platform::QuoteWindowsArgument((m_dir.path() / "never").string());
   ProcessInformation info;
-  ASSERT_EQ(ExcuteAsUserEx(agent.c_str(), never.c_str(), &info), 0);
+  ASSERT_EQ(m_launcher->ExcuteAsUserEx(agent.c_str(), never.c_str(), &info), 0);
   EXPECT_NE(m_log.Text().find("ExcuteAsUser GetExitCodeProcess ret[1]code[259]"), std::string::npos);
   const int pid = static_cast<int>(info.dwProcessId);
   platform::ProcessHandle handle = platform::ProcessHandle::Open(pid);
@@ -346,27 +362,29 @@ TEST_F(BrowserSession, RunningProgramReportsStillActiveAndCanBeEndedByItsId) {
   EXPECT_EQ(handle.ExitCode(), 128 + SIGKILL);
 }
 
-TEST_F(BrowserSession, HiddenAndPlainLaunchesStartTheProgramAlike) {
-  for (const auto launch : {&ExcuteAsUser, &ExcuteAsUserHidden}) {
-    const std::string probe = Copy("process_probe", launch == &ExcuteAsUser ? "plain" : "hidden");
-    ASSERT_EQ(launch(probe.c_str(), nullptr), 0);
+TEST_F(PageConnection, HiddenAndPlainLaunchesStartTheProgramAlike) {
+  for (const bool hidden : {false, true}) {
+    const std::string probe = Copy("process_probe", hidden ? "hidden" : "plain");
+    const int result = hidden ? m_launcher->ExcuteAsUserHidden(probe.c_str(), nullptr)
+                              : m_launcher->ExcuteAsUser(probe.c_str(), nullptr);
+    ASSERT_EQ(result, 0);
     ASSERT_TRUE(WaitForFile(probe + ".out"));
     EXPECT_EQ(ReadProbeReport(probe).args, std::vector<std::string>{probe});
   }
 }
 
-TEST_F(BrowserSession, MissingProgramGivesTwo) {
+TEST_F(PageConnection, MissingProgramGivesTwo) {
   const std::string missing = (m_dir.path() / "Missing.exe").string();
-  EXPECT_EQ(ExcuteAsUser(missing.c_str(), "1234"), 2);
-  EXPECT_EQ(ExcuteAsUserEx(missing.c_str(), "1234", nullptr), 2);
+  EXPECT_EQ(m_launcher->ExcuteAsUser(missing.c_str(), "1234"), 2);
+  EXPECT_EQ(m_launcher->ExcuteAsUserEx(missing.c_str(), "1234", nullptr), 2);
   EXPECT_NE(m_log.Text().find("ExcuteAsUser() CreateProcessAsUser Fail = 2"), std::string::npos);
 }
 
-TEST_F(BrowserSession, UpdaterExitCodeIsReadThroughItsLookup) {
+TEST_F(PageConnection, UpdaterExitCodeIsReadThroughItsLookup) {
   const std::string updater = Copy("process_child", kUpdaterExeName);
   const fs::path release = m_dir.path() / "release";
   const std::string line = platform::QuoteWindowsArgument(release.string()) + " \"0x15\"";
-  ASSERT_EQ(ExcuteAsUser(updater.c_str(), line.c_str()), 0);
+  ASSERT_EQ(m_launcher->ExcuteAsUser(updater.c_str(), line.c_str(), UserLauncher::Lifetime::kOutlivesConnection), 0);
   platform::ProcessHandle found = FindUpdaterProcess();
   ASSERT_TRUE(found.valid());
   if (platform::ProcessExecutableName(found.pid()) != kUpdaterExeName || fs::path(updater) != fs::read_symlink("/proc/" + std::to_string(found.pid()) + "/exe")) {
@@ -377,24 +395,102 @@ TEST_F(BrowserSession, UpdaterExitCodeIsReadThroughItsLookup) {
   EXPECT_EQ(found.ExitCode(), 0x1500);
 }
 
-// ---- No session at all ----
+// When the process holding the page's socket cannot be found, the session of a browser of the
+// same user is taken; a browser of another user never is.
+TEST_F(PageConnection, BrowserOfTheSameUserWhenTheSocketsHolderIsGone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a browser of another user needs root";
+  testing_support::BrowserConnection rootBrowser(m_dir.str(), "firefox", OwnToken(), {"PATH=/usr/bin", "DISPLAY=:99"});
+  if (FindBrowserProcessId(m_user.uid) != m_browser->pid()) GTEST_SKIP() << "another browser of the user runs here";
+  UserLauncher launcher(platform::SocketOwner{m_user.uid, 1});  // no socket has inode 1
+  const std::string probe = Copy("process_probe", "probe");
+  ProcessInformation info;
+  ASSERT_EQ(launcher.ExcuteAsUserEx(probe.c_str(), "", &info), 0);
+  const ProbeReport report = AwaitProbe(probe, static_cast<platform::ProcessId>(info.dwProcessId));
+  EXPECT_EQ(report.lines.at("uid"), std::to_string(m_user.uid) + " " + std::to_string(m_user.uid));
+  EXPECT_TRUE(report.HasEnv("DISPLAY=:77"));
+}
 
-TEST(NoSession, EveryLaunchFailsWithoutABrowserOrAConsoleUser) {
-  const MachineLock browsers("browser");
-  if (FindBrowserProcessId() != -1) GTEST_SKIP() << "a browser runs on this machine";
+// Two users' pages at once: each connection's programs run as its own user with its own
+// session, whatever browsers run and in whichever order they started.
+TEST(TwoUsers, EachConnectionStartsProgramsAsItsOwnUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a second user needs root";
+  const auto nobody = NobodyToken();
+  if (!nobody) GTEST_SKIP() << "no user nobody";
+  TempDir dir;
+  platform::UserToken root = OwnToken();
+  ASSERT_EQ(platform::CompleteUserToken(root), 0u);
+  const struct {
+    const char* name;
+    platform::UserToken user;
+    const char* display;
+  } users[] = {{"firefox", root, "DISPLAY=:81"}, {"chromium", *nobody, "DISPLAY=:82"}};
+  std::vector<std::unique_ptr<testing_support::BrowserConnection>> browsers;
+  for (const auto& u : users) {
+    browsers.push_back(std::make_unique<testing_support::BrowserConnection>(
+        dir.str(), u.name, u.user, std::vector<std::string>{"PATH=/usr/bin", u.display}));
+    ASSERT_TRUE(browsers.back()->connected());
+  }
+  for (std::size_t i = 0; i < std::size(users); ++i) {
+    UserLauncher launcher(browsers[i]->peer());
+    const std::string probe = CopyProgram(dir.path(), "process_probe", "probe" + std::to_string(i));
+    ProcessInformation info;
+    ASSERT_EQ(launcher.ExcuteAsUserEx(probe.c_str(), "", &info), 0);
+    const ProbeReport report = AwaitProbe(probe, static_cast<platform::ProcessId>(info.dwProcessId));
+    const std::string uid = std::to_string(users[i].user.uid);
+    EXPECT_EQ(report.lines.at("uid"), uid + " " + uid) << users[i].name;
+    EXPECT_TRUE(report.HasEnv(users[i].display)) << users[i].name;
+  }
+}
+
+// A connection whose user is unknown, or whose user has no session here, starts nothing, and
+// never borrows the session of a user who has one.
+TEST(NoSession, AConnectionWithoutAUserOrASessionStartsNothing) {
   if (fs::exists("/run/systemd/seats/seat0")) GTEST_SKIP() << "logind knows a seat here";
-  LogCapture log;
-  const int plain = ExcuteAsUser("/bin/true", nullptr);
-  const int withInfo = ExcuteAsUserEx("/bin/true", "x", nullptr);
-  const bool consoleToken = GetConsoleLogonToken().has_value();
-  const std::string text = log.Text();
-  // Another test may start a stand-in browser meanwhile; the log tells when one was found.
-  if (text.find("ProcName = ") != std::string::npos) GTEST_SKIP() << "a browser started meanwhile";
-  EXPECT_EQ(plain, -1);
-  EXPECT_EQ(withInfo, -1);
-  EXPECT_FALSE(consoleToken);
-  EXPECT_NE(text.find("ActiveContoleSessionID : -1"), std::string::npos);
-  EXPECT_NE(text.find("ExcuteAsUser() UserToken Fail"), std::string::npos);
+  TempDir dir;
+  const auto user = NobodyOrOwnToken();
+  ASSERT_TRUE(user.has_value());
+  testing_support::BrowserConnection browser(dir.str(), "chrome", *user, {"PATH=/usr/bin", "DISPLAY=:77"});
+  ASSERT_TRUE(browser.connected());
+  // A user with an account and neither a browser nor a socket here.
+  const passwd* bin = ::getpwnam("bin");
+  std::vector<std::optional<platform::SocketOwner>> cases = {std::nullopt};
+  if (bin != nullptr && FindBrowserProcessId(bin->pw_uid) == -1) cases.push_back(platform::SocketOwner{bin->pw_uid, 1});
+  for (const auto& peer : cases) {
+    LogCapture log;
+    UserLauncher launcher(peer);
+    const std::string marker = (dir.path() / "started").string();
+    EXPECT_EQ(launcher.ExcuteAsUser("/usr/bin/touch", platform::QuoteWindowsArgument(marker).c_str()), -1);
+    EXPECT_EQ(launcher.ExcuteAsUserEx("/bin/true", "x", nullptr), -1);
+    EXPECT_FALSE(launcher.GetLogonToken().has_value());
+    EXPECT_NE(log.Text().find("ExcuteAsUser() UserToken Fail"), std::string::npos);
+    EXPECT_FALSE(fs::exists(marker));
+  }
+}
+
+// ---- Programs end with their connection ----
+
+TEST_F(PageConnection, AgentProgramsEndWithTheirConnectionAndTheUpdaterDoesNot) {
+  const std::string never = platform::QuoteWindowsArgument((m_dir.path() / "never").string());
+  const std::string agent = Copy("process_child", "Agent.exe");
+  const std::string stubborn = Copy("process_child", "Stubborn.exe");
+  const std::string updater = Copy("process_child", "Installer.exe");
+  LaunchedProgram polite, deaf, installer;
+  ASSERT_EQ(m_launcher->ExcuteAsUserLaunched(agent, never + " 0", polite), 0);
+  ASSERT_EQ(m_launcher->ExcuteAsUserLaunched(stubborn, never + " 0 ignore-term", deaf), 0);
+  ASSERT_EQ(m_launcher->ExcuteAsUserLaunched(updater, never + " 0", installer,
+                                             UserLauncher::Lifetime::kOutlivesConnection),
+            0);
+  // The stubborn one must have set its signal aside before it is asked.
+  ASSERT_TRUE(WaitForFile(m_dir.path() / "Stubborn.exe.ready"));
+  m_launcher.reset();  // the connection ends
+
+  EXPECT_EQ(polite.process.Wait(0), platform::WaitResult::kEnded);
+  EXPECT_EQ(polite.process.ExitCode(), 128 + SIGTERM);
+  EXPECT_EQ(deaf.process.Wait(0), platform::WaitResult::kEnded);
+  EXPECT_EQ(deaf.process.ExitCode(), 128 + SIGKILL);
+  EXPECT_EQ(installer.process.Wait(0), platform::WaitResult::kTimedOut);
+  installer.process.Terminate();
+  installer.process.Wait(10000);
 }
 
 }  // namespace

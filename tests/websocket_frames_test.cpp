@@ -304,7 +304,7 @@ TEST(Frames, KoreanTextBothWays) {
 
 TEST(Frames, HixieErrorRepliesAreRenderedInTheReplyLayout) {
   config::SetSettingsForTesting(config::DefaultSettings());
-  DispatchConnectionHandler handler;
+  DispatchConnectionHandler handler(std::nullopt);
   const std::string reply = AnsiToUtf8(handler.ErrorReply(8197));
   EXPECT_EQ(reply,
             "{\n   \"errmsg\" : \"\xEC\x97\x90\xEC\x9D\xB4\xEC\xA0\x84\xED\x8A\xB8\xEC\x99\x80\xEC\x9D\x98 "

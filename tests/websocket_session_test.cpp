@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -34,6 +37,7 @@ struct HandlerLog {
   std::mutex lock;
   std::vector<std::string> messages;
   std::vector<long long> connections;
+  std::vector<ConnectionPeer> peers;  // one per handler made
   std::atomic<int> killAll{0};
   std::atomic<int> destroyed{0};
 };
@@ -76,7 +80,13 @@ class Session : public ::testing::Test {
     settings.codePage = "CP949";
     config::SetSettingsForTesting(settings);
     m_server.BeginCycle();
-    m_server.SetConnectionHandlerFactory([this] { return std::make_unique<TestHandler>(m_log); });
+    m_server.SetConnectionHandlerFactory([this](const ConnectionPeer& peer) {
+      {
+        std::lock_guard guard(m_log.lock);
+        m_log.peers.push_back(peer);
+      }
+      return std::make_unique<TestHandler>(m_log);
+    });
     for (int port : {kWebSocketPort, kWebSocketTlsPort, kPolicyPort}) {
       platform::UniqueFd listener = CreateListener(0);
       ASSERT_TRUE(listener);
@@ -146,6 +156,19 @@ TEST_P(BothTransports, EchoAndResultCodes) {
   }
   std::lock_guard guard(m_log.lock);
   EXPECT_EQ(m_log.connections.front(), m_log.connections.back());
+}
+
+// The handler acts for the owner of the page's end of the connection: here, this test's process.
+TEST_P(BothTransports, HandlerIsMadeForThePagesUserAndSocket) {
+  auto client = Connect(GetParam());
+  EXPECT_EQ(Exchange(*client, "who"), "who");
+  struct stat st {};
+  ASSERT_EQ(::fstat(client->fd(), &st), 0);
+  std::lock_guard guard(m_log.lock);
+  ASSERT_EQ(m_log.peers.size(), 1u);
+  ASSERT_TRUE(m_log.peers[0].has_value());
+  EXPECT_EQ(m_log.peers[0]->uid, ::geteuid());
+  EXPECT_EQ(m_log.peers[0]->inode, st.st_ino);
 }
 
 TEST_P(BothTransports, KoreanTextBothWays) {

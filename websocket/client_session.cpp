@@ -12,6 +12,7 @@
 #include "platform/error.h"
 #include "platform/deadline.h"
 #include "platform/socket.h"
+#include "platform/socket_owner.h"
 #include "websocket/websocket_server.h"
 #include "websocket/accept_thread.h"
 #include "websocket/frames.h"
@@ -43,7 +44,10 @@ class Session {
     // ends when the service stops or the page hangs up.
     platform::ScopedCancelWatch watch({m_connection->stopFd, m_connection->socket.get()});
     try {
-      m_handler = m_connection->server->MakeConnectionHandler();
+      // The page's user, found while the page's end of the connection surely exists: what the
+      // connection starts, it starts as that user.
+      m_handler =
+          m_connection->server->MakeConnectionHandler(platform::FindLoopbackPeerOwner(m_connection->socket.get()));
       Next next = Next::kWait;
       while (next != Next::kDone) next = next == Next::kWait ? WaitForData() : ReadStep();
     } catch (const std::exception& e) {

@@ -104,9 +104,9 @@ void WebSocketServer::SetConnectionHandlerFactory(ConnectionHandlerFactory facto
   m_handlerFactory = std::move(factory);
 }
 
-std::unique_ptr<ConnectionHandler> WebSocketServer::MakeConnectionHandler() const {
+std::unique_ptr<ConnectionHandler> WebSocketServer::MakeConnectionHandler(const ConnectionPeer& peer) const {
   std::lock_guard guard(m_factoryLock);
-  return m_handlerFactory ? m_handlerFactory() : nullptr;
+  return m_handlerFactory ? m_handlerFactory(peer) : nullptr;
 }
 
 WebSocketServer& TheServer() {

@@ -49,7 +49,7 @@ class WebSocketServer {
   // What client sessions hand their messages to; set once before serving starts. Without one a
   // session closes its connection at the first message.
   void SetConnectionHandlerFactory(ConnectionHandlerFactory factory);
-  std::unique_ptr<ConnectionHandler> MakeConnectionHandler() const;
+  std::unique_ptr<ConnectionHandler> MakeConnectionHandler(const ConnectionPeer& peer) const;
 
   // A connection over the cap is refused at once (reset). Fits a thousand idle pages with room.
   static constexpr std::size_t kMaxClients = 2048;

@@ -1,6 +1,9 @@
 """The whole service through real WebSocket connections: the real quillon in a temporary installed
-layout, a stand-in browser that decides the user, a stand-in updater, and the example agent
-installed as the products' agent programs. Checks replies byte for byte, as the page sees them."""
+layout, a stand-in updater, and the example agent installed as the products' agent programs.
+Checks replies byte for byte, as the page sees them. The clients run as nobody (when the test runs
+as root) and as root, while a stand-in browser of nobody runs: each connection's programs must run
+as the user of that connection, whatever browsers run. Agent programs end with their connection,
+and with the service."""
 import argparse
 import asyncio
 import fcntl
@@ -12,6 +15,8 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import time
+import traceback
 
 import websockets
 
@@ -91,8 +96,39 @@ class Layout:
         return "".join(open(p, encoding="latin-1").read() for p in glob.glob(os.path.join(self.dump, "*.log")))
 
 
+def client_user():
+    """Who the clients run as: nobody when the test runs as root, so launches must switch user."""
+    import pwd
+    return pwd.getpwnam("nobody") if os.getuid() == 0 else pwd.getpwuid(os.getuid())
+
+
+def as_user(user, fn):
+    """Runs fn() in a child process as `user` and returns its exit code (0: every check passed)."""
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            if user.pw_uid != os.getuid():
+                os.setgid(user.pw_gid)
+                os.setgroups([])
+                os.setuid(user.pw_uid)
+            fn()
+            code = 0
+        except SystemExit as e:
+            code = e.code if isinstance(e.code, int) else 1
+        except BaseException:
+            traceback.print_exc()
+        finally:
+            sys.stdout.flush()
+            sys.stderr.flush()
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    return os.waitstatus_to_exitcode(status)
+
+
 def start_browser(layout, build):
-    """A process named like a browser; as root it runs as nobody, so launches must switch user."""
+    """A process named like a browser, as nobody when the test runs as root. It decides nothing: a
+    connection's own user does."""
     folder = os.path.join(layout.root, "browser")
     os.makedirs(folder)
     os.chmod(folder, 0o755)
@@ -276,6 +312,70 @@ async def dead_agent(uri, ssl_context, layout):
         check('"result" : "3.2.1"' in reply, uri + ": the connection goes on")
 
 
+def wait_until(condition, seconds):
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        if condition():
+            return True
+        time.sleep(0.1)
+    return condition()
+
+
+async def own_user_agents(layout, uid):
+    """A client of another user than the browser's gets agents of its own uid."""
+    layout.updater_exit(0)
+    async with websockets.connect("ws://127.0.0.1:51631", origin=ORIGIN) as ws:
+        reply = await exchange(ws, product_request("ZQHTML_DEFAULT", "StartAgent", setupurl="u", agentversion="v"))
+        check('"result" : 0' in reply, "uid %d: agent started" % uid)
+        check(wait_until(lambda: agent_uids(layout, "INKVAN") == {uid}, 10),
+              "uid %d: the agent runs as the connection's user, not the browser's; the agents of the "
+              "connections before have ended with them" % uid)
+        reply = await exchange(ws, product_request("ZQHTML_DEFAULT", "Echo"))
+        check('"echo" : "ok"' in reply, "uid %d: the agent answers" % uid)
+
+
+def install_silent_viewer(layout, build):
+    """A mosaro viewer that never connects to its pipe (it waits for a file that never comes)."""
+    shutil.copy(os.path.join(build, "tests", "process_child"), os.path.join(layout.root, "KXLUM_XPQ", "KX_LumAgent_t.exe"))
+
+
+async def start_silent_viewer(ws, layout):
+    await ws.send(product_request("KXLUM_MOSARO", "StartAgent", FuncName="StartAgent", setupurl="u", agentversion="v"))
+    check(wait_until(lambda: agent_uids(layout, "KXLUM_XPQ"), 20), "the viewer that never connects has started")
+
+
+async def silent_agent_ends_with_its_page(layout):
+    """An agent that never connects does not outlive its page."""
+    layout.updater_exit(0)
+    async with websockets.connect("ws://127.0.0.1:51631", origin=ORIGIN) as ws:
+        await start_silent_viewer(ws, layout)
+    check(wait_until(lambda: not agent_uids(layout, "KXLUM_XPQ"), 20),
+          "an agent that never connects ends when its page closes the connection")
+
+
+async def silent_agent_ends_with_the_service(layout, service):
+    """Nor does it outlive the service."""
+    layout.updater_exit(0)
+    ws = await websockets.connect("ws://127.0.0.1:51631", origin=ORIGIN)
+    await start_silent_viewer(ws, layout)
+    rc = stop_service(service)
+    check(not agent_uids(layout, "KXLUM_XPQ"), "an agent that never connects ends with the service")
+    try:
+        await ws.close()
+    except Exception:
+        pass
+    return rc
+
+
+async def no_account_no_launch(layout):
+    """A connection whose user has no account on this machine starts nothing, and the service goes
+    on."""
+    async with websockets.connect("ws://127.0.0.1:51631", origin=ORIGIN) as ws:
+        reply = await exchange(ws, product_request("ZQHTML_DEFAULT", "StartAgent", setupurl="u", agentversion="v"))
+        check('"errnum" : 4098' in reply, "a user without an account: the updater cannot be started (4098)")
+        check(not agent_uids(layout, "INKVAN"), "a user without an account: nothing runs")
+
+
 async def run_all(layout, ca, browser_uid):
     tls = ssl.create_default_context(cafile=ca)
     for uri, context in (("ws://127.0.0.1:51631", None), ("wss://127.0.0.1:52075", tls)):
@@ -295,20 +395,36 @@ def main():
     locks = [open("/tmp/quillon-test-%s.lock" % name, "a") for name in ("browser", "updater")]
     for lock in locks:
         fcntl.flock(lock, fcntl.LOCK_EX)
+    user = client_user()
     with tempfile.TemporaryDirectory() as root:
         layout = Layout(root, build, args.quillon)
-        browser, browser_uid = start_browser(layout, build)
+        browser, _ = start_browser(layout, build)
         env = dict(os.environ, QUILLON_SERVICE="1", AppData=os.path.join(root, "AppData"))
         env.pop("NOTIFY_SOCKET", None)
         service = subprocess.Popen([layout.exe], env=env)
+        rc = None
         try:
             wait_for_ports(process=service)
-            asyncio.run(run_all(layout, os.path.join(build, "certs", "quillon-ca.pem"), browser_uid))
-        except Exception:
+            ca = os.path.join(build, "certs", "quillon-ca.pem")
+            check(as_user(user, lambda: asyncio.run(run_all(layout, ca, user.pw_uid))) == 0,
+                  "every exchange of a client run as %s" % user.pw_name)
+            if os.getuid() == 0:
+                asyncio.run(own_user_agents(layout, 0))
+                unknown = type(user)(("", "", 4242, 4242, "", "/", "/bin/sh"))  # a uid without an account
+                layout.updater_exit(0)
+                check(as_user(unknown, lambda: asyncio.run(no_account_no_launch(layout))) == 0,
+                      "a client without an account is refused a launch")
+                check("ExcuteAsUser() UserToken Fail" in layout.logs(), "the refused launch is logged")
+                asyncio.run(own_user_agents(layout, 0))
+            install_silent_viewer(layout, build)
+            asyncio.run(silent_agent_ends_with_its_page(layout))
+            rc = asyncio.run(silent_agent_ends_with_the_service(layout, service))
+        except BaseException:
             print(layout.logs()[-6000:], file=sys.stderr)
             raise
         finally:
-            rc = stop_service(service)
+            if rc is None:
+                rc = stop_service(service)
             browser.kill()
             browser.wait()
             for folder, _ in AGENT_PROGRAMS:

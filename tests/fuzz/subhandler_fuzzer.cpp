@@ -41,8 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string request(text, split);
   const std::string answer = split < size ? std::string(text + split + 1, size - split - 1) : "{}";
 
-  AgentRegistry registry({{"FUZZ", [&answer] { return std::make_unique<AnsweringAgent>(answer); }},
-                          {"VELLUMO_DEFAULT", [&answer] { return std::make_unique<AnsweringAgent>(answer); }}});
+  AgentRegistry registry(std::nullopt, {{"FUZZ", [&answer](UserLauncher&) { return std::make_unique<AnsweringAgent>(answer); }},
+                          {"VELLUMO_DEFAULT", [&answer](UserLauncher&) { return std::make_unique<AnsweringAgent>(answer); }}});
   std::string reply = "unset";
   const int result = SubHandler(request, 1234, registry, reply);
   if (result != kSubHandlerNoReply && reply == "unset") __builtin_trap();

@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
   const int logical[3] = {kWebSocketPort, kWebSocketTlsPort, kPolicyPort};
   WebSocketServer server;
   server.BeginCycle();
-  server.SetConnectionHandlerFactory([] { return std::make_unique<EchoHandler>(); });
+  server.SetConnectionHandlerFactory([](const ConnectionPeer&) { return std::make_unique<EchoHandler>(); });
   std::vector<std::thread> threads;
   for (int i = 0; i < 3; ++i) {
     const int bind = argc >= 5 ? std::stoi(argv[2 + i]) : logical[i];

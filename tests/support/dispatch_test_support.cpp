@@ -96,21 +96,11 @@ MachineLock::~MachineLock() {
 }
 
 BrowserStandIn::BrowserStandIn() {
-  const std::string program = m_dir.path() + "/firefox";
-  CopyProgram(TestProgram("stand_in_browser"), program);
   fs::permissions(m_dir.path(), fs::perms::all);
-  platform::UserToken token;
-  token.uid = ::geteuid() == 0 ? 65534 : ::geteuid();
-  token.gid = ::geteuid() == 0 ? 65534 : ::getegid();
-  EXPECT_EQ(platform::CompleteUserToken(token), 0u);
-  EXPECT_EQ(platform::LaunchProcess(token, program, "", platform::CreateEnvironmentBlock(token), m_process), 0u);
+  const platform::UserToken token = testing_support::AccountToken(::geteuid() == 0 ? 65534 : ::geteuid());
   m_uid = token.uid;
-}
-
-BrowserStandIn::~BrowserStandIn() {
-  if (!m_process.valid()) return;
-  m_process.Terminate();
-  m_process.Wait(10000);
+  m_connection = std::make_unique<testing_support::BrowserConnection>(m_dir.path(), "firefox", token,
+                                                                        platform::CreateEnvironmentBlock(token));
 }
 
 }  // namespace dispatch_test

@@ -3,11 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "agents/agent_interface.h"
 #include "platform/process.h"
+#include "support/browser_connection.h"
 #include "support/temp_dir.h"
 
 namespace dispatch_test {
@@ -71,21 +74,21 @@ class MachineLock {
   int m_fd = -1;
 };
 
-// A process named like a browser ("firefox"), so that programs are started as its user: "nobody"
-// when the tests run as root, else the tests' own user. Ended when the object goes.
+// A browser ("firefox") holding a page's connection, as "nobody" when the tests run as root, else
+// as the tests' own user: peer() is that connection's owner, whose programs a launcher started for
+// it runs. Ended when the object goes.
 class BrowserStandIn {
  public:
   BrowserStandIn();
-  ~BrowserStandIn();
-  bool started() const { return m_process.valid(); }
+  bool started() const { return m_connection->connected(); }
   std::uint32_t uid() const { return m_uid; }
+  const std::optional<platform::SocketOwner>& peer() const { return m_connection->peer(); }
 
  private:
-  MachineLock m_browsers{"browser"};
   MachineLock m_updaters{"updater"};
   TempDir m_dir;
-  platform::ProcessHandle m_process;
   std::uint32_t m_uid = 0;
+  std::unique_ptr<testing_support::BrowserConnection> m_connection;
 };
 
 // An agent that answers what the test tells it and remembers what it was asked.
