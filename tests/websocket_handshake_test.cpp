@@ -219,7 +219,7 @@ TEST(Handshake, UpgradeRequestArrivesInPieces) {
       {"headers not ended", rfc.substr(0, rfc.size() - 2), false},
       {"hixie key bytes short", hixie.substr(0, hixie.size() - 1), false},
       {"longer than 1023 bytes", "GET / HTTP/1.1\r\nX: " + std::string(1100, 'x'), true},
-      {"NUL in the headers", std::string("GET / HTTP/1.1\r\nX: \0", 22), true},
+      {"NUL in the headers", std::string("GET / HTTP/1.1\r\nX: \0", 20), true},
   };
   for (const auto& c : cases) {
     UpgradeRequestReader reader;
