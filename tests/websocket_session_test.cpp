@@ -296,6 +296,13 @@ TEST_P(BothTransports, TrickledMessageIsCutOff) {
 // closed (1013), the rest go on, and every byte comes back when they end.
 TEST_P(BothTransports, UnfinishedMessagesAreBounded) {
   TheMessageBudget().SetLimitForTesting(10u * 256u * 1024u);
+  // Only the budget may close a connection here: on a slow machine (a sanitizer build among other
+  // tests) the forty connections take longer than a message's time limit, which would cut the
+  // first ones off before the budget is reached.
+  struct NoTimeLimitForTheTest {
+    NoTimeLimitForTheTest() { SetMessageTimeLimitForTesting(10 * 60 * 1000); }
+    ~NoTimeLimitForTheTest() { SetMessageTimeLimitForTesting(kMessageTimeLimitMs); }
+  } noTimeLimit;
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < 40; ++i) {
     clients.push_back(Connect(GetParam()));
