@@ -124,6 +124,8 @@ void AppendLine(const std::string& path, const std::string& line) {
 
 }  // namespace
 
+bool LogIsOn() { return CurrentLogSwitch() == LogSwitch::kOn; }
+
 void WriteLogV(const char* format, va_list args) {
   if (format == nullptr) return;
   // Nothing is formatted while logging is off: the message would go nowhere.

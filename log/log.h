@@ -22,6 +22,10 @@
 void WriteLog(const char* format, ...) QUILLON_PRINTF(1, 2);
 void WriteLogV(const char* format, va_list args);
 
+// Whether WriteLog writes now (the same reading of the settings file, without its debugger
+// output): for paths that shape their work to what the log lines must show.
+bool LogIsOn();
+
 // The dump folder: AppData + "/OrvixSolutions/Dump", without a trailing separator.
 std::string GetDumpPath();
 

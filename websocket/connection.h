@@ -55,7 +55,6 @@ struct ClientConnection {
   UpgradeRequestReader upgrade;  // until the handshake
   Rfc6455Reader rfc6455{false};  // remade for TLS when the handshake picks RFC 6455
   HixieReader hixie;
-  std::string unread;            // bytes read and not yet taken by the reader
 
   Transport transport() const { return {socket.get(), tls.get(), kWriteTimeLimitMs}; }
 };
