@@ -46,10 +46,10 @@ class Session {
     // ends when the service stops or the page hangs up.
     platform::ScopedCancelWatch watch({m_connection->stopFd, m_connection->socket.get()});
     try {
-      // The page's user, found while the page's end of the connection surely exists: what the
-      // connection starts, it starts as that user.
-      m_handler =
-          m_connection->server->MakeConnectionHandler(platform::FindLoopbackPeerOwner(m_connection->socket.get()));
+      // The page's user (found at accept, while the page's end surely existed; else now): what
+      // the connection starts, it starts as that user.
+      if (!m_connection->owner) m_connection->owner = platform::FindLoopbackPeerOwner(m_connection->socket.get());
+      m_handler = m_connection->server->MakeConnectionHandler(m_connection->owner);
       Next next = Next::kWait;
       while (next != Next::kDone) next = next == Next::kWait ? WaitForData() : ReadStep();
     } catch (const std::exception& e) {
