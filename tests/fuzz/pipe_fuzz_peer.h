@@ -17,18 +17,18 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <span>
 #include <thread>
 
 #include "config/settings.h"
+#include "platform/environment.h"
 #include "platform/fd.h"
 
 namespace fuzz {
 
 // Logging stays off and the settings are the built-in ones.
 inline void InitializePipeFuzzing() {
-  ::setenv("AppData", "/nonexistent/quillon-fuzz", 1);
+  platform::SetEnvironmentVariable("AppData", "/nonexistent/quillon-fuzz");
   config::SetSettingsForTesting(config::DefaultSettings());
 }
 
