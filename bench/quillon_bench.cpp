@@ -30,6 +30,7 @@
 #include "websocket/connection.h"
 #include "websocket/frames.h"
 #include "websocket/message_reader.h"
+#include "platform/environment.h"
 
 namespace {
 
@@ -338,7 +339,7 @@ bool PrepareRoot() {
   std::string pattern = (fs::temp_directory_path() / "quillon-bench-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return false;
   g_root = pattern;
-  ::setenv("AppData", (g_root / "AppData").c_str(), 1);
+  platform::SetEnvironmentVariable("AppData", (g_root / "AppData").c_str());
   ::unsetenv("QUILLON_PIPE_DIR");  // client ends use the PipeDir setting below
   config::Settings settings = config::DefaultSettings();
   settings.pipeDir = (g_root / "pipe").string();

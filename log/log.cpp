@@ -1,6 +1,6 @@
 #include "log/log.h"
 
-#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "platform/codepage.h"
 #include "platform/debug_output.h"
+#include "platform/environment.h"
 #include "platform/error.h"
 #include "platform/fd.h"
 #include "platform/ini.h"
@@ -42,21 +43,21 @@ LogSwitch ReadLogSwitch(const std::string& dumpPath) {
 
 // The switch as read from one dump folder at one moment. The settings file is read again when a
 // reading is a second old (so an edit takes effect for every call that starts at most a second
-// after it, without a restart), or at once when the dump folder changes. Paths make several log
-// calls per request; with logging off each one costs a comparison and a clock reading.
-using SteadyClock = std::chrono::steady_clock;
-constexpr auto kSwitchFreshFor = std::chrono::seconds(1);
+// after it, without a restart), and at once after a change of the environment made through
+// platform::SetEnvironmentVariable (the dump folder may lie elsewhere now). With logging off a
+// call costs a coarse clock reading and two comparisons.
+constexpr std::int64_t kSwitchFreshForMs = 1000 - 20;  // the coarse clock may lag by a few ms
 
 struct SwitchReading {
-  std::string appData;  // the AppData value the dump folder came from (when it was set)
-  bool appDataSet = false;
   std::string dumpPath;
   LogSwitch value = LogSwitch::kNoSettingsFile;
-  SteadyClock::time_point readAt{};
+  bool debugOutput = false;  // a debugger output target was set
+  std::int64_t readAtMs = 0;
+  std::uint64_t generation = 0;
   bool valid = false;
 
-  bool FreshFor(const std::string& path, SteadyClock::time_point now) const {
-    return valid && dumpPath == path && now - readAt < kSwitchFreshFor;
+  bool FreshFor(std::uint64_t environment, std::int64_t nowMs) const {
+    return valid && generation == environment && nowMs - readAtMs < kSwitchFreshForMs;
   }
 };
 
@@ -65,34 +66,33 @@ struct SwitchReading {
 std::mutex g_switchLock;
 SwitchReading g_sharedReading;
 
-bool SameAppData(const SwitchReading& reading, const char* appData) {
-  return appData != nullptr && reading.appDataSet && reading.appData == appData;
-}
-
-LogSwitch CurrentLogSwitch() {
+const SwitchReading& CurrentReading() {
   thread_local SwitchReading mine;
-  const auto now = SteadyClock::now();
-  const char* appData = std::getenv("AppData");
-  // The usual call: same AppData (hence the same dump folder) and a fresh reading.
-  if (mine.valid && SameAppData(mine, appData) && now - mine.readAt < kSwitchFreshFor) return mine.value;
+  const std::int64_t now = platform::CoarseMonotonicMs();
+  const std::uint64_t environment = platform::EnvironmentGeneration();
+  if (mine.FreshFor(environment, now)) return mine;
   const std::string dumpPath = GetDumpPath();
-  if (mine.FreshFor(dumpPath, now)) return mine.value;
   std::lock_guard lock(g_switchLock);
-  if (!g_sharedReading.FreshFor(dumpPath, now)) {
-    g_sharedReading.appDataSet = appData != nullptr;
-    g_sharedReading.appData = appData != nullptr ? appData : "";
+  if (!g_sharedReading.FreshFor(environment, now) || g_sharedReading.dumpPath != dumpPath) {
     g_sharedReading.dumpPath = dumpPath;
-    g_sharedReading.readAt = now;  // taken before the file is read: an edit after it is not missed
+    g_sharedReading.generation = environment;
+    g_sharedReading.readAtMs = now;  // taken before the file is read: an edit after it is not missed
     g_sharedReading.value = ReadLogSwitch(dumpPath);
+    g_sharedReading.debugOutput = platform::DebugOutputWanted();
     g_sharedReading.valid = true;
   }
   mine = g_sharedReading;
-  return mine.value;
+  return mine;
 }
+
+LogSwitch CurrentLogSwitch() { return CurrentReading().value; }
 
 // Tells the debugger output why nothing is logged; false when logging is off.
 bool LoggingEnabled() {
-  switch (CurrentLogSwitch()) {
+  const SwitchReading& reading = CurrentReading();
+  if (reading.value == LogSwitch::kOn) return true;
+  if (!reading.debugOutput) return false;
+  switch (reading.value) {
     case LogSwitch::kOn: return true;
     case LogSwitch::kNoSettingsFile:
       platform::OutputDebugString(ANSI_TEXT(u8"로그 설정 파일이 없습니다."));
@@ -123,6 +123,8 @@ void AppendLine(const std::string& path, const std::string& line) {
 }
 
 }  // namespace
+
+bool LogIsOn() { return CurrentLogSwitch() == LogSwitch::kOn; }
 
 void WriteLogV(const char* format, va_list args) {
   if (format == nullptr) return;

@@ -1,10 +1,12 @@
 // The diagnostic log of the service, and three small helpers every part of the system uses.
 //
 // Logging is off unless "set_log.ini" in the dump folder exists and its [PQuillon] USE_LOG is
-// anything but exactly "OFF". The settings file is read again at most once a second (and at once
-// when AppData points elsewhere), so an edit takes effect, without a restart, for every call that
-// starts a second after it; with logging off a call costs a clock reading and is not formatted. Each call appends one time-stamped line to the daily file
-// "[PQuillon]YYYY-MM-DD.log" in the dump folder and sends it to the debugger output.
+// anything but exactly "OFF". The settings file is read again once a second (and at once after a
+// change of the environment through platform::SetEnvironmentVariable, as AppData names the dump
+// folder), so an edit takes effect, without a restart, for every call that starts a second after
+// it; with logging off a call costs a coarse clock reading and is not formatted. Each call
+// appends one time-stamped line to the daily file "[PQuillon]YYYY-MM-DD.log" in the dump folder
+// and sends it to the debugger output.
 //
 // Formats follow the wvsprintf conversions: %c %d %i %u %x %X %s (with flags "-", "0", "#", a
 // width, a precision, and the size prefixes h, l, ll), "%%"; no floating point. A text that comes
@@ -21,6 +23,10 @@
 
 void WriteLog(const char* format, ...) QUILLON_PRINTF(1, 2);
 void WriteLogV(const char* format, va_list args);
+
+// Whether WriteLog writes now (the same reading of the settings file, without its debugger
+// output): for paths that shape their work to what the log lines must show.
+bool LogIsOn();
 
 // The dump folder: AppData + "/OrvixSolutions/Dump", without a trailing separator.
 std::string GetDumpPath();

@@ -24,22 +24,6 @@ struct CipherDeleter {
   void operator()(EVP_CIPHER* c) const { EVP_CIPHER_free(c); }
 };
 
-// A work buffer that may hold plaintext: wiped before it is freed.
-class WipedBuffer {
- public:
-  explicit WipedBuffer(std::size_t size) : m_bytes(size) {}
-  ~WipedBuffer() {
-    if (!m_bytes.empty()) OPENSSL_cleanse(m_bytes.data(), m_bytes.size());
-  }
-  WipedBuffer(const WipedBuffer&) = delete;
-  WipedBuffer& operator=(const WipedBuffer&) = delete;
-  unsigned char* data() { return m_bytes.data(); }
-  std::size_t size() const { return m_bytes.size(); }
-
- private:
-  std::vector<unsigned char> m_bytes;
-};
-
 std::uint32_t Fail(std::uint32_t code) {
   platform::SetLastError(code);
   return code;
@@ -73,10 +57,26 @@ bool IsBase64Space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '
 bool DecodeBase64(const char* text, std::size_t length, std::vector<unsigned char>& out) {
   out.assign(length / 4 * 3 + 3, 0);  // written in place, cut to size below
   std::size_t size = 0;
+  std::size_t i = 0;
+  // Groups of four plain characters, the bulk of any text, in one step each; the first group
+  // with anything else (padding, a blank, a stray byte) goes to the character loop below.
+  for (; i + 4 <= length; i += 4) {
+    const int a = Base64Value(text[i]);
+    const int b = Base64Value(text[i + 1]);
+    const int c = Base64Value(text[i + 2]);
+    const int d = Base64Value(text[i + 3]);
+    if ((a | b | c | d) < 0) break;
+    const unsigned group = (static_cast<unsigned>(a) << 18) | (static_cast<unsigned>(b) << 12) |
+                           (static_cast<unsigned>(c) << 6) | static_cast<unsigned>(d);
+    out[size] = static_cast<unsigned char>(group >> 16);
+    out[size + 1] = static_cast<unsigned char>(group >> 8);
+    out[size + 2] = static_cast<unsigned char>(group);
+    size += 3;
+  }
   unsigned group = 0;
   int count = 0;
   int padding = 0;
-  for (std::size_t i = 0; i < length; ++i) {
+  for (; i < length; ++i) {
     const char c = text[i];
     const int v = Base64Value(c);
     if (v >= 0 && padding == 0) {
@@ -111,12 +111,19 @@ bool DecodeBase64(const char* text, std::size_t length, std::vector<unsigned cha
 
 struct WinAES::Provider {
   std::unique_ptr<EVP_CIPHER, CipherDeleter> cipher;
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> ctx;
 };
 
+// The derived key, and a context for each direction that holds its expanded form: a message
+// only sets the zero vector again.
 struct WinAES::Key {
   std::array<unsigned char, kKeySize> bytes{};
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> encrypt{EVP_CIPHER_CTX_new()};
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> decrypt{EVP_CIPHER_CTX_new()};
 };
+
+namespace {
+const unsigned char kZeroIv[kBlockSize] = {};
+}  // namespace
 
 void WinAES::ProviderDeleter::operator()(Provider* p) const { delete p; }
 
@@ -131,8 +138,7 @@ WinAES::~WinAES() { ReleaseAES(); }
 std::uint32_t WinAES::InitAES() {
   auto provider = std::unique_ptr<Provider, ProviderDeleter>(new Provider);
   provider->cipher.reset(EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr));
-  provider->ctx.reset(EVP_CIPHER_CTX_new());
-  if (!provider->cipher || !provider->ctx) return Fail(platform::kNteFail);
+  if (!provider->cipher) return Fail(platform::kNteFail);
   m_key.reset();
   m_provider = std::move(provider);
   return 0;
@@ -148,6 +154,12 @@ std::uint32_t WinAES::GenSymKeyAES(const void* passPhrase, std::size_t length) {
       size != kKeySize) {
     return Fail(platform::kNteFail);
   }
+  const EVP_CIPHER* cipher = m_provider->cipher.get();
+  if (!key->encrypt || !key->decrypt ||
+      EVP_EncryptInit_ex2(key->encrypt.get(), cipher, key->bytes.data(), kZeroIv, nullptr) != 1 ||
+      EVP_DecryptInit_ex2(key->decrypt.get(), cipher, key->bytes.data(), kZeroIv, nullptr) != 1) {
+    return Fail(platform::kNteFail);
+  }
   m_key = std::move(key);
   return 0;
 }
@@ -159,12 +171,11 @@ std::uint32_t WinAES::EncryptAES(const void* data, std::size_t length, std::stri
   if (data == nullptr && length != 0) return Fail(platform::kErrorInvalidParameter);
   if (length > kMaxLength) return Fail(platform::kNteBadLen);
 
-  static const unsigned char kZeroIv[kBlockSize] = {};
-  EVP_CIPHER_CTX* ctx = m_provider->ctx.get();
-  WipedBuffer cipherText(length + kBlockSize);
+  EVP_CIPHER_CTX* ctx = m_key->encrypt.get();
+  std::vector<unsigned char> cipherText(length + kBlockSize);
   int written = 0;
   int last = 0;
-  if (EVP_EncryptInit_ex2(ctx, m_provider->cipher.get(), m_key->bytes.data(), kZeroIv, nullptr) != 1 ||
+  if (EVP_EncryptInit_ex2(ctx, nullptr, nullptr, kZeroIv, nullptr) != 1 ||
       EVP_EncryptUpdate(ctx, cipherText.data(), &written, static_cast<const unsigned char*>(data),
                         static_cast<int>(length)) != 1 ||
       EVP_EncryptFinal_ex(ctx, cipherText.data() + written, &last) != 1) {
@@ -185,17 +196,20 @@ std::uint32_t WinAES::DecryptAES(const char* text, std::size_t length, std::stri
   if (text == nullptr || !DecodeBase64(text, length, cipherText)) return Fail(1);
   if (cipherText.size() % kBlockSize != 0) return Fail(platform::kNteBadData);
 
-  static const unsigned char kZeroIv[kBlockSize] = {};
-  EVP_CIPHER_CTX* ctx = m_provider->ctx.get();
-  WipedBuffer work(cipherText.size() + kBlockSize);
+  // Deciphered straight into the result: no other copy of the plain text is left behind.
+  EVP_CIPHER_CTX* ctx = m_key->decrypt.get();
+  plain.resize(cipherText.size() + kBlockSize);
+  auto* out = reinterpret_cast<unsigned char*>(plain.data());
   int written = 0;
   int last = 0;
-  if (EVP_DecryptInit_ex2(ctx, m_provider->cipher.get(), m_key->bytes.data(), kZeroIv, nullptr) != 1 ||
-      EVP_DecryptUpdate(ctx, work.data(), &written, cipherText.data(), static_cast<int>(cipherText.size())) != 1) {
-    return Fail(platform::kNteFail);
+  const bool ok = EVP_DecryptInit_ex2(ctx, nullptr, nullptr, kZeroIv, nullptr) == 1 &&
+                  EVP_DecryptUpdate(ctx, out, &written, cipherText.data(), static_cast<int>(cipherText.size())) == 1;
+  if (!ok || EVP_DecryptFinal_ex(ctx, out + written, &last) != 1) {
+    OPENSSL_cleanse(plain.data(), plain.size());
+    plain.clear();
+    return Fail(ok ? platform::kNteBadData : platform::kNteFail);
   }
-  if (EVP_DecryptFinal_ex(ctx, work.data() + written, &last) != 1) return Fail(platform::kNteBadData);
-  plain.assign(reinterpret_cast<const char*>(work.data()), static_cast<std::size_t>(written + last));
+  plain.resize(static_cast<std::size_t>(written + last));
   return 0;
 }
 

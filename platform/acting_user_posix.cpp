@@ -11,6 +11,7 @@
 
 #include "platform/error.h"
 #include "platform/fd.h"
+#include "platform/environment.h"
 
 namespace platform {
 namespace {
@@ -32,7 +33,7 @@ std::optional<uid_t> LookUpUid(const char* name) {
 bool TakeIdentity(const UserToken& user) {
   const std::vector<gid_t> groups(user.groups.begin(), user.groups.end());
   return ::setgroups(groups.size(), groups.data()) == 0 && ::setgid(user.gid) == 0 && ::setuid(user.uid) == 0 &&
-         ::setenv("HOME", user.home.c_str(), 1) == 0 && ::setenv("USER", user.userName.c_str(), 1) == 0 &&
+         SetEnvironmentVariable("HOME", user.home.c_str()) && ::setenv("USER", user.userName.c_str(), 1) == 0 &&
          ::setenv("LOGNAME", user.userName.c_str(), 1) == 0;
 }
 

@@ -1,5 +1,6 @@
 #include "platform/codepage.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <iconv.h>
 #include <memory>
@@ -107,23 +108,44 @@ bool KeepsAscii(const std::string& codePage) {
   return keeps;
 }
 
+// Converts `text` with `c`. In a code page that keeps ASCII, the bytes before the first byte of
+// 0x80 or above, and after the byte that follows the last one, are ASCII characters, the same in
+// both encodings (a character outside ASCII begins with such a byte, and in the double-byte pages
+// ends at most one byte after the last one); only the span between goes through iconv. A reply
+// with one message in Korean converts a few dozen bytes instead of all of it.
+std::string Convert(Converter& c, std::string_view text, bool keepsAscii, const std::string& replacement,
+                    bool utf8Input) {
+  const auto high = [](char ch) { return static_cast<unsigned char>(ch) >= 0x80; };
+  if (!keepsAscii) return c.Run(text, replacement, utf8Input);
+  const std::size_t first = static_cast<std::size_t>(std::find_if(text.begin(), text.end(), high) - text.begin());
+  if (first == text.size()) return std::string(text);
+  const std::size_t last = text.size() - 1 - static_cast<std::size_t>(std::find_if(text.rbegin(), text.rend(), high) - text.rbegin());
+  const std::size_t end = std::min(last + 2, text.size());
+  std::string out(text.substr(0, first));
+  out += c.Run(text.substr(first, end - first), replacement, utf8Input);
+  out += text.substr(end);
+  return out;
+}
+
 }  // namespace
 
 // Text that is all ASCII (nearly every request and reply) converts to itself; only other text
 // goes through iconv.
 std::string Utf8ToCodePage(std::string_view utf8, const std::string& codePage) {
   const std::string_view text = UpToZero(utf8);
-  if (IsAscii(text) && KeepsAscii(codePage)) return std::string(text);
+  const bool keepsAscii = KeepsAscii(codePage);
+  if (keepsAscii && IsAscii(text)) return std::string(text);
   Converter& c = ConverterFor(codePage, "UTF-8");
   if (!c.ok()) return std::string(text);
-  return c.Run(text, "?", true);
+  return Convert(c, text, keepsAscii, "?", true);
 }
 
 std::string CodePageToUtf8(std::string_view narrow, const std::string& codePage) {
-  if (IsAscii(narrow) && KeepsAscii(codePage)) return std::string(narrow);
+  const bool keepsAscii = KeepsAscii(codePage);
+  if (keepsAscii && IsAscii(narrow)) return std::string(narrow);
   Converter& c = ConverterFor("UTF-8", codePage);
   if (!c.ok()) return std::string(narrow);
-  return c.Run(narrow, "\xEF\xBF\xBD", false);
+  return Convert(c, narrow, keepsAscii, "\xEF\xBF\xBD", false);
 }
 
 std::string Utf8ToCodePage(std::string_view utf8) { return Utf8ToCodePage(utf8, GetOsConfig()->codePage); }

@@ -9,4 +9,7 @@ namespace platform {
 
 void OutputDebugString(std::string_view text);
 
+// Whether a text given to OutputDebugString now goes anywhere.
+bool DebugOutputWanted();
+
 }  // namespace platform

@@ -9,6 +9,11 @@
 
 namespace platform {
 
+bool DebugOutputWanted() {
+  const char* target = std::getenv("QUILLON_DEBUG_OUTPUT");
+  return target != nullptr && *target != '\0';
+}
+
 void OutputDebugString(std::string_view text) {
   const char* target = std::getenv("QUILLON_DEBUG_OUTPUT");
   if (target == nullptr || *target == '\0') return;

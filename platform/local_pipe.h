@@ -122,8 +122,14 @@ class PipeEnd {
   static std::unique_ptr<PipeEnd> Open(const std::string& dir, const std::string& name, bool single);
   // One non-blocking accept: 0 with a client taken, 536 when none waits, else the error code.
   std::uint32_t AcceptOne(std::optional<std::uint32_t> peerUid, const RefusedPeerFn& onRefused);
+  std::size_t TakeAhead(char* data, std::size_t size);
+  long ReceiveSome(char* data, std::size_t need);
+
+  static constexpr std::size_t kReadAhead = 16 * 1024;
   std::shared_ptr<PipeListener> m_listener;  // server ends only
   UniqueFd m_conn;
+  std::string m_ahead;  // bytes received past the last read, served first
+  std::size_t m_aheadUsed = 0;
 };
 
 }  // namespace platform

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <algorithm>
+#include <array>
 #include <map>
 #include <new>
 #include <mutex>
@@ -285,18 +286,53 @@ std::uint32_t PipeEnd::AcceptOne(std::optional<std::uint32_t> peerUid, const Ref
   }
 }
 
+std::size_t PipeEnd::TakeAhead(char* data, std::size_t size) {
+  const std::size_t n = std::min(size, m_ahead.size() - m_aheadUsed);
+  std::copy_n(m_ahead.data() + m_aheadUsed, n, data);
+  m_aheadUsed += n;
+  if (m_aheadUsed == m_ahead.size()) {
+    m_ahead.clear();
+    m_aheadUsed = 0;
+  }
+  return n;
+}
+
+// One receive for a read of `need` more bytes: a large rest goes straight to its place; a small
+// one reads what has arrived, up to kReadAhead bytes, and keeps what it does not need for the
+// next read (a message's header and its text then take one receive).
+long PipeEnd::ReceiveSome(char* data, std::size_t need) {
+  if (need >= kReadAhead) return ::recv(m_conn.get(), data, need, 0);
+  std::array<char, kReadAhead> buffer;
+  const ssize_t n = ::recv(m_conn.get(), buffer.data(), buffer.size(), 0);
+  if (n <= 0) return n;
+  const std::size_t got = static_cast<std::size_t>(n);
+  const std::size_t used = std::min(got, need);
+  std::copy_n(buffer.data(), used, data);
+  m_ahead.assign(buffer.data() + used, got - used);
+  m_aheadUsed = 0;
+  return static_cast<long>(used);
+}
+
 std::uint32_t PipeEnd::ReadFull(void* data, std::size_t size, const Deadline& deadline, std::size_t& done) {
   done = 0;
   if (!m_conn) return Fail(m_listener ? kErrorPipeNotConnected : kErrorInvalidHandle);
   char* p = static_cast<char*>(data);
+  done = TakeAhead(p, size);
+  // Nothing read ahead: the peer mostly has yet to write (an answer, the next request), so the
+  // wait comes before the receive instead of after one that finds nothing.
+  bool waited = done == size;
   while (done < size) {
-    const ssize_t n = ::recv(m_conn.get(), p + done, size - done, 0);
+    if (!waited) {
+      if (const std::uint32_t err = WaitFor(m_conn.get(), POLLIN, deadline)) return err;
+      waited = true;
+    }
+    const long n = ReceiveSome(p + done, size - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
     } else if (n == 0) {
       return Fail(kErrorBrokenPipe);
     } else if (errno == EAGAIN) {
-      if (const std::uint32_t err = WaitFor(m_conn.get(), POLLIN, deadline)) return err;
+      waited = false;
     } else if (errno != EINTR) {
       return FailErrno();
     }
@@ -334,6 +370,8 @@ std::uint32_t PipeEnd::WriteFull(const void* data, std::size_t size, const Deadl
 }
 
 void PipeEnd::Disconnect() {
+  m_ahead.clear();
+  m_aheadUsed = 0;
   if (!m_conn) return;
   ::shutdown(m_conn.get(), SHUT_RDWR);
   m_conn.reset();

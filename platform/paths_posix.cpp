@@ -8,11 +8,15 @@
 
 namespace platform {
 
+// Read once: the program's path does not change while it runs, and every relayed request asks
+// for it (an agent's folder lies beside the service's).
 std::string GetModuleFilePath() {
-  char buf[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return {};
-  return std::string(buf, static_cast<std::size_t>(n));
+  static const std::string path = [] {
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    return n <= 0 ? std::string() : std::string(buf, static_cast<std::size_t>(n));
+  }();
+  return path;
 }
 
 std::string GetModuleDirectory() {

@@ -13,6 +13,7 @@
 #include "platform/codepage.h"
 #include "platform/error.h"
 #include "support/temp_dir.h"
+#include "platform/environment.h"
 
 namespace {
 
@@ -28,17 +29,17 @@ class LogWriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     UseNewAppData();
-    ::setenv("QUILLON_DEBUG_OUTPUT", (m_base / "debug.out").c_str(), 1);
+    platform::SetEnvironmentVariable("QUILLON_DEBUG_OUTPUT", (m_base / "debug.out").c_str());
     platform::SetClockForTesting([this] { return m_now; });
   }
   // A dump folder the writer has not seen yet: it reads the switch there at its next call.
   void UseNewAppData() {
     m_appData = m_base / ("AppData" + std::to_string(++m_appDataCount));
-    ::setenv("AppData", m_appData.c_str(), 1);
+    platform::SetEnvironmentVariable("AppData", m_appData.c_str());
   }
   void TearDown() override {
     platform::SetClockForTesting({});
-    ::unsetenv("QUILLON_DEBUG_OUTPUT");
+    platform::SetEnvironmentVariable("QUILLON_DEBUG_OUTPUT", nullptr);
   }
 
   std::filesystem::path DumpDir() const { return m_appData / "OrvixSolutions/Dump"; }
@@ -173,7 +174,7 @@ TEST_F(LogWriterTest, ExternalTextIsNeverAFormat) {
 TEST_F(LogWriterTest, ConcurrentLinesLandWhole) {
   WriteSettings("[PQuillon]\nUSE_LOG=ON\n");
   platform::SetClockForTesting({});  // the real clock: the test must not depend on its value
-  ::unsetenv("QUILLON_DEBUG_OUTPUT");
+  platform::SetEnvironmentVariable("QUILLON_DEBUG_OUTPUT", nullptr);
   constexpr int kThreads = 8;
   constexpr int kLines = 300;
   const std::string padding(200, 'p');  // long lines make interleaving visible
@@ -204,14 +205,14 @@ TEST_F(LogWriterTest, ConcurrentLinesLandWhole) {
 }
 
 TEST(DumpPath, FollowsAppData) {
-  ::setenv("AppData", "/var/lib", 1);
+  platform::SetEnvironmentVariable("AppData", "/var/lib");
   EXPECT_EQ(GetDumpPath(), "/var/lib/OrvixSolutions/Dump");
-  ::setenv("AppData", "", 1);
+  platform::SetEnvironmentVariable("AppData", "");
   EXPECT_EQ(GetDumpPath(), "/OrvixSolutions/Dump");
-  ::setenv("AppData", std::string(300, 'a').c_str(), 1);
+  platform::SetEnvironmentVariable("AppData", std::string(300, 'a').c_str());
   EXPECT_EQ(GetDumpPath(), "/OrvixSolutions/Dump") << "a value longer than the buffer reads as empty";
-  ::unsetenv("AppData");
-  ::setenv("XDG_CONFIG_HOME", "/home/u/.config", 1);
+  platform::SetEnvironmentVariable("AppData", nullptr);
+  platform::SetEnvironmentVariable("XDG_CONFIG_HOME", "/home/u/.config");
   EXPECT_EQ(GetDumpPath(), "/home/u/.config/OrvixSolutions/Dump");
 }
 

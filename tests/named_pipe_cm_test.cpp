@@ -28,6 +28,7 @@
 #include "platform/event.h"
 #include "platform/fd.h"
 #include "support/temp_dir.h"
+#include "platform/environment.h"
 
 extern char** environ;
 
@@ -130,7 +131,7 @@ class NamedPipeCMTest : public ::testing::Test {
     m_dumpDir = m_base + "/appdata/OrvixSolutions/Dump";
     fs::create_directories(m_dumpDir);
     std::ofstream(m_dumpDir + "/set_log.ini") << "[PQuillon]\nUSE_LOG=ON\n";
-    ::setenv("AppData", (m_base + "/appdata").c_str(), 1);
+    platform::SetEnvironmentVariable("AppData", (m_base + "/appdata").c_str());
     ::unsetenv("QUILLON_PIPE_DIR");
     UsePassPhrase("");
   }

@@ -19,6 +19,7 @@
 #include "platform/process.h"
 #include "platform/session.h"
 #include "support/temp_dir.h"
+#include "platform/environment.h"
 
 namespace process_test {
 
@@ -136,14 +137,14 @@ class LogCapture {
     const fs::path dump = m_dir.path() / "OrvixSolutions" / "Dump";
     fs::create_directories(dump);
     std::ofstream(dump / "set_log.ini") << "[PQuillon]\nUSE_LOG=ON\n";
-    ::setenv("AppData", m_dir.path().c_str(), 1);
+    platform::SetEnvironmentVariable("AppData", m_dir.path().c_str());
     m_dump = dump;
   }
   ~LogCapture() {
     if (m_hadAppData) {
-      ::setenv("AppData", m_oldAppData.c_str(), 1);
+      platform::SetEnvironmentVariable("AppData", m_oldAppData.c_str());
     } else {
-      ::unsetenv("AppData");
+      platform::SetEnvironmentVariable("AppData", nullptr);
     }
   }
   std::string Text() const {

@@ -15,6 +15,7 @@
 #include "websocket/frames.h"
 #include "websocket/message_reader.h"
 #include "websocket/tls.h"
+#include "platform/environment.h"
 
 namespace {
 
@@ -326,14 +327,14 @@ namespace {
 class FrameLog : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("AppData", m_appData.str().c_str(), 1);
-    ::setenv("QUILLON_DEBUG_OUTPUT", (m_appData / "debug.out").c_str(), 1);
+    platform::SetEnvironmentVariable("AppData", m_appData.str().c_str());
+    platform::SetEnvironmentVariable("QUILLON_DEBUG_OUTPUT", (m_appData / "debug.out").c_str());
     std::filesystem::create_directories(m_appData / "OrvixSolutions/Dump");
     testing_support::WriteFile(m_appData / "OrvixSolutions/Dump/set_log.ini", "[PQuillon]\nUSE_LOG=ON\n");
   }
   void TearDown() override {
-    ::unsetenv("QUILLON_DEBUG_OUTPUT");
-    ::unsetenv("AppData");
+    platform::SetEnvironmentVariable("QUILLON_DEBUG_OUTPUT", nullptr);
+    platform::SetEnvironmentVariable("AppData", nullptr);
   }
   std::string Lines() const { return testing_support::ReadFile(m_appData / "debug.out"); }
   // Whether the lines hold every text in `expected`, in this order.

@@ -64,8 +64,9 @@ Handled HandOver(WebSocketServer& server, AcceptedConnection& accepted, int port
     WriteLog("User Connection Limit : %d", accepted.user ? static_cast<int>(*accepted.user) : -1);
     return Handled::kFailed;
   }
-  return StartClient(server, accepted.socket, accepted.tls, port, std::move(slot)) == 0 ? Handled::kDone
-                                                                                       : Handled::kFailed;
+  return StartClient(server, accepted.socket, accepted.tls, port, std::move(slot), accepted.owner) == 0
+             ? Handled::kDone
+             : Handled::kFailed;
 }
 
 // Answers a policy request, or hands the connection to a client thread; the peeked bytes stay
@@ -195,7 +196,8 @@ class Acceptor {
     WriteLog("Accept Success!!!");
     AcceptedConnection accepted;
     accepted.socket = std::move(socket);
-    accepted.user = ConnectionUser(accepted.socket.get());
+    accepted.owner = platform::FindLoopbackPeerOwner(accepted.socket.get());
+    if (accepted.owner) accepted.user = accepted.owner->uid;
     if (TheUserConnections().AtLimit(accepted.user)) {
       WriteLog("User Connection Limit : %d", accepted.user ? static_cast<int>(*accepted.user) : -1);
       CloseFailed(accepted);
@@ -290,7 +292,8 @@ Handled HandleAccepted(WebSocketServer& server, AcceptedConnection& accepted, in
   return Handled::kUnknownPort;
 }
 
-int StartClient(WebSocketServer& server, platform::UniqueFd& socket, SslPtr& tls, int port, UserSlot slot) {
+int StartClient(WebSocketServer& server, platform::UniqueFd& socket, SslPtr& tls, int port, UserSlot slot,
+                std::optional<platform::SocketOwner> owner) {
   auto connection = std::make_unique<ClientConnection>();
   connection->server = &server;
   connection->socket = std::move(socket);
@@ -298,6 +301,7 @@ int StartClient(WebSocketServer& server, platform::UniqueFd& socket, SslPtr& tls
   connection->tls = std::move(tls);
   connection->port = port;
   connection->user = std::move(slot);
+  connection->owner = owner;
   // The thread body must be copyable; the record travels in a shared holder and is taken out once.
   auto holder = std::make_shared<std::unique_ptr<ClientConnection>>(std::move(connection));
   if (!server.StartClientThread([holder] { ClientThread(std::move(*holder)); })) {

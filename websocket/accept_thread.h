@@ -56,7 +56,8 @@ struct AcceptedConnection {
   SslPtr tls;                       // TLS port: the handshake under way
   bool wantWrite = false;           // the handshake waits for the socket to take bytes
   bool sentData = false;            // some bytes have arrived (a flood of bare connects goes first)
-  std::optional<std::uint32_t> user;  // the owner of the page's end, when known
+  std::optional<platform::SocketOwner> owner;  // the page's end of the connection, when found
+  std::optional<std::uint32_t> user;           // its owner
 };
 // `tlsContext`: the accept thread's context for the cycle; null makes one for this connection.
 Handled HandleAccepted(WebSocketServer& server, AcceptedConnection& accepted, int port,
@@ -65,7 +66,9 @@ Handled HandleAccepted(WebSocketServer& server, AcceptedConnection& accepted, in
 // Makes the connection record and its client thread, listed in the server's client thread list,
 // counted against its user with `slot`. 0, or -1 when the thread cannot be started (socket and TLS
 // state stay with the caller).
-int StartClient(WebSocketServer& server, platform::UniqueFd& socket, SslPtr& tls, int port, UserSlot slot = {});
+// `owner`: the page's end as found at accept (the client thread looks for it when not given).
+int StartClient(WebSocketServer& server, platform::UniqueFd& socket, SslPtr& tls, int port, UserSlot slot = {},
+                std::optional<platform::SocketOwner> owner = std::nullopt);
 
 // Logs "ReleaseSocket IN"; shuts the socket down in both directions and closes it.
 void ReleaseSocket(platform::UniqueFd& socket);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <exception>
 #include <optional>
+#include <string_view>
 
 #include "log/log.h"
 #include "platform/cancel.h"
@@ -24,8 +25,9 @@ namespace {
 constexpr const char* kSourceName = "websocketserver.cpp";
 constexpr int kNoHandler = -0x7FFF;       // the session has nothing to hand messages to
 constexpr int kCloseFrameTimeMs = 1000;  // a close frame is a few bytes; a page that takes none is not waited for
-// The most one read takes: the session's read buffer stays this small, whatever a frame announces
-// (the payload itself grows in the reader, within the budget of unfinished messages).
+// The most one read takes: the session's read buffer (on the client thread's stack) stays this
+// small, whatever a frame announces (the payload itself grows in the reader, within the budget of
+// unfinished messages).
 constexpr std::size_t kPumpReadSize = 64 * 1024;
 
 enum class Next { kWait, kRead, kDone };
@@ -44,10 +46,10 @@ class Session {
     // ends when the service stops or the page hangs up.
     platform::ScopedCancelWatch watch({m_connection->stopFd, m_connection->socket.get()});
     try {
-      // The page's user, found while the page's end of the connection surely exists: what the
-      // connection starts, it starts as that user.
-      m_handler =
-          m_connection->server->MakeConnectionHandler(platform::FindLoopbackPeerOwner(m_connection->socket.get()));
+      // The page's user (found at accept, while the page's end surely existed; else now): what
+      // the connection starts, it starts as that user.
+      if (!m_connection->owner) m_connection->owner = platform::FindLoopbackPeerOwner(m_connection->socket.get());
+      m_handler = m_connection->server->MakeConnectionHandler(m_connection->owner);
       Next next = Next::kWait;
       while (next != Next::kDone) next = next == Next::kWait ? WaitForData() : ReadStep();
     } catch (const std::exception& e) {
@@ -155,33 +157,33 @@ class Session {
     const ClientConnection& c = *m_connection;
     return c.protocol == kProtocolHixie76 ? c.hixie.Phase() : c.rfc6455.Phase();
   }
-  ReadEvent Feed(std::size_t& used) {
+  ReadEvent Feed(std::string_view bytes, std::size_t& used) {
     ClientConnection& c = *m_connection;
-    return c.protocol == kProtocolHixie76 ? c.hixie.Feed(c.unread, used) : c.rfc6455.Feed(c.unread, used);
+    return c.protocol == kProtocolHixie76 ? c.hixie.Feed(bytes, used) : c.rfc6455.Feed(bytes, used);
   }
 
-  // Reads what the reader wants and feeds it, until a read would block between messages (then
-  // the wait loop waits without limit) or the connection ends. Inside a message every wait is
-  // bounded by the message's time limit, counted from its first byte.
+  // Reads and feeds the reader until a read would block between messages (then the wait loop
+  // waits without limit) or the connection ends. Inside a message every wait is bounded by the
+  // message's time limit, counted from its first byte. Bytes left over after a message stay in
+  // `buffer` for the next one; the reader's own state carries a message across reads.
   Next Pump() {
     std::optional<platform::Deadline> messageDeadline;
+    std::array<char, kPumpReadSize> buffer;  // not cleared: only the bytes read are used
+    std::string_view unread;
     for (;;) {
-      ClientConnection& c = *m_connection;
-      if (c.unread.empty()) {
-        const std::size_t want = std::min(Wanted(), kPumpReadSize);
-        c.unread.resize(want);
-        const IoResult r = ReadSome(Stream(), c.unread.data(), want, false);
-        c.unread.resize(r.status == IoStatus::kDone ? static_cast<std::size_t>(r.count) : 0);
+      if (unread.empty()) {
+        const IoResult r = ReadSome(Stream(), buffer.data(), ReadSize(), false);
         if (r.status == IoStatus::kWouldBlock) {
           if (!Busy()) return Next::kWait;
           if (auto next = WaitInsideMessage(r, messageDeadline)) return *next;
           continue;
         }
         if (r.status != IoStatus::kDone) return StreamEnded(r);
+        unread = {buffer.data(), static_cast<std::size_t>(r.count)};
       }
       std::size_t used = 0;
-      const ReadEvent event = Feed(used);
-      c.unread.erase(0, used);
+      const ReadEvent event = Feed(unread, used);
+      unread.remove_prefix(used);
       if (!Busy()) {
         messageDeadline.reset();
       } else if (!messageDeadline) {
@@ -190,8 +192,22 @@ class Session {
       if (event == ReadEvent::kNeedMore) continue;
       const Next next = OnEvent(event);
       if (next != Next::kRead) return next;
+      // A page mostly waits for the reply before it sends more: wait for the socket at once
+      // instead of making a read that would find nothing.
+      if (unread.empty() && !Busy() && !HasBufferedTls()) return Next::kWait;
     }
   }
+
+  // With logging on, each read takes no more than the reader wants next, so that the frame log
+  // lines keep the values of the reads they have always described. With logging off one read
+  // takes whatever has arrived: a small message costs one read instead of four or more.
+  std::size_t ReadSize() const {
+    if (!LogIsOn()) return kPumpReadSize;
+    return std::min(Wanted(), kPumpReadSize);
+  }
+
+  // TLS bytes already taken from the socket (a record read in part) would not wake a wait on it.
+  bool HasBufferedTls() const { return m_connection->tls && SSL_has_pending(m_connection->tls.get()) == 1; }
 
   // A read inside a message would block: wait for the socket within the message's time limit.
   std::optional<Next> WaitInsideMessage(const IoResult& r, std::optional<platform::Deadline>& deadline) {

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <openssl/ssl.h>
 #include <string>
 
 #include "platform/fd.h"
+#include "platform/socket_owner.h"
 #include "websocket/message_reader.h"
 #include "websocket/user_limits.h"
 
@@ -51,11 +53,11 @@ struct ClientConnection {
   int protocol = kProtocolRfc6455;  // 2: RFC 6455 framing, 1: hixie-76 framing
   int stopFd = -1;  // the stop event the client thread watches (set when the thread starts)
   UserSlot user;    // counts the connection against its user's limit while it lives
+  std::optional<platform::SocketOwner> owner;  // the page's end, as found when it was accepted
 
   UpgradeRequestReader upgrade;  // until the handshake
   Rfc6455Reader rfc6455{false};  // remade for TLS when the handshake picks RFC 6455
   HixieReader hixie;
-  std::string unread;            // bytes read and not yet taken by the reader
 
   Transport transport() const { return {socket.get(), tls.get(), kWriteTimeLimitMs}; }
 };

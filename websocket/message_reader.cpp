@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 
 #include "log/log.h"
 #include "platform/codepage.h"
@@ -25,6 +26,24 @@ std::uint64_t BigEndian(const unsigned char* bytes, int count) {
 }
 
 int AsLogInt(std::uint64_t value) { return static_cast<int>(value); }  // the log lines print 32 bits
+
+// XORs the payload with its masking key, eight bytes at a time where it can.
+void Unmask(std::string& payload, const unsigned char (&key)[4]) {
+  unsigned char pattern[8];
+  for (int i = 0; i < 8; ++i) pattern[i] = key[i % 4];
+  std::uint64_t wide = 0;
+  std::memcpy(&wide, pattern, sizeof wide);
+  char* p = payload.data();
+  const std::size_t size = payload.size();
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, p + i, sizeof word);
+    word ^= wide;
+    std::memcpy(p + i, &word, sizeof word);
+  }
+  for (; i < size; ++i) p[i] = static_cast<char>(p[i] ^ key[i % 4]);
+}
 
 }  // namespace
 
@@ -151,8 +170,9 @@ ReadEvent Rfc6455Reader::TakePayload(std::string_view data, std::size_t& consume
 }
 
 ReadEvent Rfc6455Reader::FrameComplete() {
-  const unsigned char* key = m_header + m_headerNeed - 4;
-  for (std::size_t i = 0; i < m_payload.size(); ++i) m_payload[i] = static_cast<char>(m_payload[i] ^ key[i % 4]);
+  unsigned char key[4];
+  std::copy_n(m_header + m_headerNeed - 4, 4, key);
+  Unmask(m_payload, key);
   const int opcode = m_header[0] & 0x0F;
   const bool final = (m_header[0] & 0x80) != 0;
   std::string payload = std::move(m_payload);
@@ -166,7 +186,11 @@ ReadEvent Rfc6455Reader::FrameComplete() {
       return ReadEvent::kClose;
     default: break;
   }
-  m_pending += payload;
+  if (m_pending.empty()) {
+    m_pending = std::move(payload);
+  } else {
+    m_pending += payload;
+  }
   if (!final) {
     m_messageOpen = true;
     return ReadEvent::kNeedMore;

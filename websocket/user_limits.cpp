@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "platform/socket_owner.h"
 
 UserSlot::UserSlot(UserSlot&& other) noexcept
     : m_owner(std::exchange(other.m_owner, nullptr)), m_key(other.m_key) {}
@@ -54,8 +53,3 @@ UserConnections& TheUserConnections() {
   return connections;
 }
 
-std::optional<std::uint32_t> ConnectionUser(int acceptedSocketFd) {
-  const auto owner = platform::FindLoopbackPeerOwner(acceptedSocketFd);
-  if (!owner) return std::nullopt;
-  return owner->uid;
-}

@@ -57,5 +57,3 @@ class UserConnections {
 // The service's one count.
 UserConnections& TheUserConnections();
 
-// The user of an accepted loopback connection (the owner of its other end), or nullopt.
-std::optional<std::uint32_t> ConnectionUser(int acceptedSocketFd);

@@ -12,9 +12,10 @@
 #include "platform/cancel.h"
 #include "platform/fd.h"
 #include "config/settings.h"
+#include "platform/environment.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  ::setenv("AppData", "/nonexistent/quillon-fuzz", 1);  // logging stays off
+  platform::SetEnvironmentVariable("AppData", "/nonexistent/quillon-fuzz");  // logging stays off
   config::SetSettingsForTesting(config::DefaultSettings());
   return 0;
 }

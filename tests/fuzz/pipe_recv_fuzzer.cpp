@@ -10,9 +10,10 @@
 #include "pipes/named_pipe_cm.h"
 #include "platform/cancel.h"
 #include "platform/fd.h"
+#include "platform/environment.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  ::setenv("AppData", "/nonexistent/quillon-fuzz", 1);  // logging stays off
+  platform::SetEnvironmentVariable("AppData", "/nonexistent/quillon-fuzz");  // logging stays off
   config::SetSettingsForTesting(config::DefaultSettings());
   return 0;
 }

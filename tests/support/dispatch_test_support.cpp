@@ -12,6 +12,7 @@
 
 #include "agents/product_paths.h"
 #include "platform/session.h"
+#include "platform/environment.h"
 
 namespace dispatch_test {
 
@@ -57,16 +58,16 @@ LogCapture::LogCapture() {
     m_hadAppData = true;
     m_previousAppData = v;
   }
-  ::setenv("AppData", m_dir.path().c_str(), 1);
+  platform::SetEnvironmentVariable("AppData", m_dir.path().c_str());
   MakeDirs(m_dir.path() + "/OrvixSolutions/Dump");
   WriteFile(m_dir.path() + "/OrvixSolutions/Dump/set_log.ini", "[PQuillon]\nUSE_LOG=ON\n");
 }
 
 LogCapture::~LogCapture() {
   if (m_hadAppData) {
-    ::setenv("AppData", m_previousAppData.c_str(), 1);
+    platform::SetEnvironmentVariable("AppData", m_previousAppData.c_str());
   } else {
-    ::unsetenv("AppData");
+    platform::SetEnvironmentVariable("AppData", nullptr);
   }
 }
 

@@ -1,0 +1,26 @@
+#include "platform/environment.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+
+namespace platform {
+namespace {
+std::atomic<std::uint64_t> g_generation{0};
+}  // namespace
+
+bool SetEnvironmentVariable(const char* name, const char* value) {
+  const bool ok = value != nullptr ? ::setenv(name, value, 1) == 0 : ::unsetenv(name) == 0;
+  g_generation.fetch_add(1, std::memory_order_release);
+  return ok;
+}
+
+std::uint64_t EnvironmentGeneration() { return g_generation.load(std::memory_order_acquire); }
+
+std::int64_t CoarseMonotonicMs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace platform
