@@ -5,6 +5,10 @@
 
 #include <string>
 
+namespace Json {
+class Value;
+}
+
 class AgentInterface {
  public:
   virtual ~AgentInterface() = default;  // releases the pipes the agent still holds
@@ -12,6 +16,15 @@ class AgentInterface {
   // Handles one request of the page protocol and returns the agent program's answer; an empty
   // answer means no answer could be had. `connection` is the connection number.
   virtual std::string NamedPipeProcess(const std::string& connection, const std::string& request) = 0;
+  // The same for a request the dispatcher has already read: `parsed` is the JSON object read from
+  // exactly `request`, so an agent that reads members of the request need not read the text
+  // again. The answer must be NamedPipeProcess's for the same request; agents that do not read
+  // the request keep this default, which passes it on.
+  virtual std::string ProcessParsedRequest(const std::string& connection, const std::string& request,
+                                           const Json::Value& parsed) {
+    (void)parsed;
+    return NamedPipeProcess(connection, request);
+  }
   // Ends the agent's conversation: closes its pipes (and ends its program where the agent does).
   virtual void AgentKill() = 0;
   // The folder, relative to the product base folder, that holds the program and "integrity.dat".

@@ -48,10 +48,21 @@ AgentInterface* AgentRegistry::Find(const std::string& productCode) const {
 
 int AgentRegistry::ProcessRequest(const std::string& productCode, const std::string& connection,
                                   const std::string& request, std::string& answer) {
+  return Process(productCode, connection, request, nullptr, answer);
+}
+
+int AgentRegistry::ProcessRequest(const std::string& productCode, const std::string& connection,
+                                  const std::string& request, const Json::Value& parsed, std::string& answer) {
+  return Process(productCode, connection, request, &parsed, answer);
+}
+
+int AgentRegistry::Process(const std::string& productCode, const std::string& connection, const std::string& request,
+                           const Json::Value* parsed, std::string& answer) {
   if (productCode.empty() || connection.empty() || request.empty()) return kBadArguments;
   AgentInterface* agent = Find(productCode);
   if (agent == nullptr) return kUnknownProduct;
-  std::string result = agent->NamedPipeProcess(connection, request);
+  std::string result = parsed != nullptr ? agent->ProcessParsedRequest(connection, request, *parsed)
+                                         : agent->NamedPipeProcess(connection, request);
   if (result.empty()) return kNoAnswer;
   answer = std::move(result);
   return 0;

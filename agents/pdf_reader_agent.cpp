@@ -41,6 +41,11 @@ std::string PdfReaderAgent::NamedPipeProcess(const std::string& connection, cons
     WriteLog("JSON Parsing Fail");
     return {};
   }
+  return ProcessParsedRequest(connection, request, value);
+}
+
+std::string PdfReaderAgent::ProcessParsedRequest(const std::string& connection, const std::string& request,
+                                                 const Json::Value& value) {
   std::string funcname;
   GetStringMember(value, "FuncName", funcname);
   if (funcname == "StartAgent") {

@@ -29,6 +29,15 @@ void PipeAgent::AgentKill() {
 }
 
 std::string PipeAgent::NamedPipeProcess(const std::string& connection, const std::string& request) {
+  return Process(connection, request, nullptr);
+}
+
+std::string PipeAgent::ProcessParsedRequest(const std::string& connection, const std::string& request,
+                                            const Json::Value& parsed) {
+  return Process(connection, request, &parsed);
+}
+
+std::string PipeAgent::Process(const std::string& connection, const std::string& request, const Json::Value* parsed) {
   if (m_kind.debugOutputPerRequest) platform::OutputDebugString("======== NamedPipe =========\n");
   if (connection.empty() || request.empty()) return {};
   const std::string programPath = GetAgentProgramPath(m_kind.dirName, m_kind.programName);
@@ -40,18 +49,22 @@ std::string PipeAgent::NamedPipeProcess(const std::string& connection, const std
   }
 
   Json::Value value;
-  if (!ParseJsonText(request, value)) {
-    if (!value.isObject()) value = Json::Value(Json::objectValue);
-    value["result"] = -1;
-    return WriteStyledJson(value);
+  if (parsed == nullptr) {
+    if (!ParseJsonText(request, value)) {
+      if (!value.isObject()) value = Json::Value(Json::objectValue);
+      value["result"] = -1;
+      return WriteStyledJson(value);
+    }
+    parsed = &value;
   }
   std::string funcname;
-  GetStringMember(value, m_kind.funcNameKey, funcname);
+  GetStringMember(*parsed, m_kind.funcNameKey, funcname);
   if (funcname != "StartAgent") return Exchange(request);
 
   if (m_kind.logProgramPath) WriteLog("AgentFilePath -> %s ", programPath.c_str());
-  value["result"] = StartProgram(programPath, connection);
-  return WriteStyledJson(value);
+  Json::Value reply = *parsed;
+  reply["result"] = StartProgram(programPath, connection);
+  return WriteStyledJson(reply);
 }
 
 int PipeAgent::StartProgram(const std::string& programPath, const std::string& connection) {

@@ -254,6 +254,18 @@ void BM_WriteStyledJson(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteStyledJson);
 
+// The relayed reply of a request with one long data member (Arg: its size in bytes).
+void BM_WriteStyledJsonLarge(benchmark::State& state) {
+  Json::Value value = TypicalReply();
+  value["data"] = PayloadOfSize(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    std::string text = WriteStyledJson(value);
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_WriteStyledJsonLarge)->Arg(64 * 1024);
+
 void BM_ParseJsonText(benchmark::State& state) {
   const std::string text = WriteStyledJson(TypicalReply());
   for (auto _ : state) {
@@ -266,6 +278,54 @@ void BM_ParseJsonText(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ParseJsonText);
+
+// A page's request as the dispatcher and the agent read it (Arg: its size in bytes): the service's
+// reading, and jsoncpp's Reader alone for comparison.
+void BM_ParseRequest(benchmark::State& state) {
+  const std::string text = RequestOfSize(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    Json::Value value;
+    if (!ParseJsonText(text, value)) {
+      state.SkipWithError("the text did not parse");
+      break;
+    }
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_ParseRequest)->Arg(200)->Arg(64 * 1024);
+
+void BM_ParseRequestJsonCppReader(benchmark::State& state) {
+  const std::string text = RequestOfSize(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    Json::Value value;
+    Json::Reader reader;
+    if (!reader.parse(text, value, true)) {
+      state.SkipWithError("the text did not parse");
+      break;
+    }
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_ParseRequestJsonCppReader)->Arg(200)->Arg(64 * 1024);
+
+// A request in the code page (CP949 bytes are no UTF-8): the text takes the Reader after the fast
+// reading refuses it, so this is the cost of a refusal on top of the Reader's.
+void BM_ParseRequestCodePage(benchmark::State& state) {
+  std::string text = RequestOfSize(static_cast<std::size_t>(state.range(0)));
+  text.replace(text.size() - 6, 4, "\xb1\xb8\xb5\xbf");
+  for (auto _ : state) {
+    Json::Value value;
+    if (!ParseJsonText(text, value)) {
+      state.SkipWithError("the text did not parse");
+      break;
+    }
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_ParseRequestCodePage)->Arg(200)->Arg(64 * 1024);
 
 // One log line while logging is off: the service writes such lines all along its hot paths (one
 // per 512-byte part of a frame's payload, several per request), and each looks for set_log.ini.

@@ -30,7 +30,7 @@ class Dispatch {
   int VersionQuery(const std::string& funcname, const std::string& agentDir);
   int CheckIntegrity(std::string updater, const std::string& setupUrl, const std::string& agentVersion,
                      const std::string& agentDir);
-  int HandToAgent(const std::string& request, long long socketHandle);
+  int HandToAgent(const std::string& request, const Json::Value& input, long long socketHandle);
 
   AgentRegistry& m_registry;
   std::string& m_reply;
@@ -107,7 +107,7 @@ int Dispatch::Run(const std::string& request, long long socketHandle) {
     const int result = CheckIntegrity(updater, setupUrl, agentVersion, agentDir);
     if (result >= 0) return result;
   }
-  return HandToAgent(request, socketHandle);
+  return HandToAgent(request, input, socketHandle);
 }
 
 int Dispatch::VersionQuery(const std::string& funcname, const std::string& agentDir) {
@@ -142,7 +142,7 @@ int Dispatch::CheckIntegrity(std::string updater, const std::string& setupUrl, c
   return 0;
 }
 
-int Dispatch::HandToAgent(const std::string& request, long long socketHandle) {
+int Dispatch::HandToAgent(const std::string& request, const Json::Value& input, long long socketHandle) {
   // Agents name their pipes after the connection number, which must stay within seven digits.
   if (socketHandle < 0 || socketHandle > kMaxConnectionNumber) {
     WriteLog("FILE : %s, LINE : %d, Connection number out of range : %lld", kUnit, __LINE__, socketHandle);
@@ -150,7 +150,7 @@ int Dispatch::HandToAgent(const std::string& request, long long socketHandle) {
   }
   const std::string connection = std::to_string(socketHandle);
   std::string answer;
-  const int result = m_registry.ProcessRequest(m_productCode, connection, request, answer);
+  const int result = m_registry.ProcessRequest(m_productCode, connection, request, input, answer);
   if (result == AgentRegistry::kUnknownProduct) return Fail(__LINE__, DispatchError::kUnknownProduct);
   if (result == AgentRegistry::kNoAnswer) return Fail(__LINE__, DispatchError::kNoAgentAnswer);
   if (answer == "noreturn") return kSubHandlerNoReply;

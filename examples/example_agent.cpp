@@ -17,15 +17,13 @@
 
 #include "pipes/named_pipe_cm.h"
 #include "platform/cancel.h"
+#include "protocol/json_text.h"
 
 namespace {
 
-bool ParseJson(const std::string& text, Json::Value& value) {
-  Json::CharReaderBuilder builder;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  return reader->parse(text.data(), text.data() + text.size(), &value, &errors) && value.isObject();
-}
+// The service's own reading (jsoncpp's Reader, with a fast path for plain JSON): the service has
+// read every request it relays the same way.
+bool ParseJson(const std::string& text, Json::Value& value) { return ParseJsonText(text, value) && value.isObject(); }
 
 std::string FunctionName(const Json::Value& request) {
   for (const char* key : {"FuncName", "funcname"}) {
@@ -35,11 +33,18 @@ std::string FunctionName(const Json::Value& request) {
   return {};
 }
 
+// Compact, with the code page's bytes passed through as they are. One writer for the program's
+// lifetime: making one per answer showed in profiles of the relay.
 std::string Render(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  builder["emitUTF8"] = true;  // pass the code page's bytes through as they are
-  return Json::writeString(builder, value);
+  static const std::unique_ptr<Json::StreamWriter> writer = [] {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    builder["emitUTF8"] = true;
+    return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
+  }();
+  std::ostringstream out;
+  writer->write(value, &out);
+  return out.str();
 }
 
 std::string Answer(const std::string& requestText) {

@@ -1,20 +1,58 @@
 #include "protocol/json_text.h"
 
+#include <simdjson.h>
+
+#include <cstdint>
+#include <cstring>
 #include <exception>
+#include <limits>
+#include <string_view>
 #include <vector>
 
 #include "protocol/result_codes.h"
 
 namespace {
 
-// Quote, backslash and control characters escaped as jsoncpp escapes them; every other byte,
-// 0x7F and 0x80 to 0xFF included, copied.
-std::string QuoteRaw(const std::string& text) {
+// The bytes the writer escapes: quote, backslash and the control bytes below 0x20.
+bool NeedsEscape(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == '"' || byte == '\\';
+}
+
+// Where the run of plain bytes that starts at `from` ends: the index of the next byte to escape,
+// or the size. Eight bytes at a time, since long plain runs (a data member of many kilobytes) are
+// the usual case; each test below is the classic "some byte is zero / below n" word test, which
+// never misses a byte (a rare false alarm only hands the word to the byte loop).
+std::size_t PlainRunEnd(std::string_view text, std::size_t from) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  std::size_t at = from;
+  for (; at + 8 <= text.size(); at += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + at, sizeof word);
+    const std::uint64_t quote = word ^ (kOnes * '"');
+    const std::uint64_t backslash = word ^ (kOnes * '\\');
+    const std::uint64_t below20 = (word - kOnes * 0x20) & ~word;
+    const std::uint64_t isQuote = (quote - kOnes) & ~quote;
+    const std::uint64_t isBackslash = (backslash - kOnes) & ~backslash;
+    if (((below20 | isQuote | isBackslash) & kHighs) != 0) break;
+  }
+  while (at < text.size() && !NeedsEscape(text[at])) ++at;
+  return at;
+}
+
+// Appends `text` in quotes, with quote, backslash and control characters escaped as jsoncpp
+// escapes them; every other byte, 0x7F and 0x80 to 0xFF included, is copied.
+void AppendQuoted(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size() + 2);
+  out.reserve(out.size() + text.size() + 2);
   out += '"';
-  for (const char c : text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = PlainRunEnd(text, at);
+    out.append(text.data() + at, end - at);
+    if (end == text.size()) break;
+    const char c = text[end];
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -25,17 +63,19 @@ std::string QuoteRaw(const std::string& text) {
       case '\t': out += "\\t"; break;
       default: {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20) {
-          out += "\\u00";
-          out += kHex[byte >> 4];
-          out += kHex[byte & 0xF];
-        } else {
-          out += c;
-        }
+        out += "\\u00";
+        out += kHex[byte >> 4];
+        out += kHex[byte & 0xF];
       }
     }
+    at = end + 1;
   }
   out += '"';
+}
+
+std::string QuoteRaw(std::string_view text) {
+  std::string out;
+  AppendQuoted(out, text);
   return out;
 }
 
@@ -61,37 +101,48 @@ class RawStyledWriter {
       case Json::intValue: PushValue(Json::valueToString(value.asLargestInt())); break;
       case Json::uintValue: PushValue(Json::valueToString(value.asLargestUInt())); break;
       case Json::realValue: PushValue(Json::valueToString(value.asDouble())); break;
-      case Json::stringValue: {
-        const char* begin = nullptr;
-        const char* end = nullptr;
-        if (value.getString(&begin, &end)) {
-          PushValue(QuoteRaw(std::string(begin, end)));
-        } else {
-          PushValue("");
-        }
-        break;
-      }
+      case Json::stringValue: WriteString(value); break;
       case Json::booleanValue: PushValue(Json::valueToString(value.asBool())); break;
       case Json::arrayValue: WriteArrayValue(value); break;
       case Json::objectValue: WriteObjectValue(value); break;
     }
   }
 
+  // Straight into the document, unless the array being measured collects its elements.
+  void WriteString(const Json::Value& value) {
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    if (!value.getString(&begin, &end)) {
+      PushValue("");
+      return;
+    }
+    const std::string_view text(begin, static_cast<std::size_t>(end - begin));
+    if (m_addChildValues) {
+      m_childValues.push_back(QuoteRaw(text));
+    } else {
+      AppendQuoted(m_document, text);
+    }
+  }
+
+  // Members in the order of the value's map, which is the byte order of their keys.
   void WriteObjectValue(const Json::Value& value) {
-    const Json::Value::Members members = value.getMemberNames();
-    if (members.empty()) {
+    if (value.empty()) {
       PushValue("{}");
       return;
     }
     WriteWithIndent("{");
     Indent();
-    for (auto it = members.begin();;) {
-      const Json::Value& child = value[*it];
+    Json::ArrayIndex left = value.size();
+    for (auto it = value.begin();; ++it) {
+      const Json::Value& child = *it;
       WriteCommentBeforeValue(child);
-      WriteWithIndent(QuoteRaw(*it));
+      WriteIndent();
+      const char* keyEnd = nullptr;
+      const char* key = it.memberName(&keyEnd);
+      AppendQuoted(m_document, std::string_view(key, static_cast<std::size_t>(keyEnd - key)));
       m_document += " : ";
       WriteValue(child);
-      if (++it == members.end()) {
+      if (--left == 0) {
         WriteCommentAfterValueOnSameLine(child);
         break;
       }
@@ -231,9 +282,119 @@ class RawStyledWriter {
   bool m_addChildValues = false;
 };
 
+// The fast reading. simdjson validates the whole text (UTF-8 and strict JSON) and builds a tape;
+// the tape becomes the Json::Value that Json::Reader would build for the same text. Everything
+// whose Reader result this does not reproduce exactly is left to the Reader: texts simdjson
+// refuses (CP949 bytes, comments, control bytes in strings, trailing text, leading zeros), numbers
+// with a fraction or an exponent (the Reader rounds through a stream), surrogate escapes (the
+// Reader pairs a high surrogate with whatever escape follows and keeps lone low ones), a byte
+// order mark and nesting deeper than kFastMaxDepth.
+
+constexpr std::size_t kFastMaxDepth = 64;
+
+// Json::Reader's integer rule: up to INT_MAX an intValue, larger positive ones a uintValue,
+// negative ones an intValue.
+Json::Value FromInt64(std::int64_t number) {
+  if (number > std::numeric_limits<int>::max()) return Json::Value(static_cast<Json::UInt64>(number));
+  return Json::Value(static_cast<Json::Int64>(number));
+}
+
+// The second hex digit of an escaped UTF-16 surrogate: \uD800 to \uDFFF.
+bool IsSurrogateDigit(char c) { return (c >= '8' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// True when the text has an escape of a UTF-16 surrogate or starts with a UTF-8 byte order mark.
+// simdjson 3.0 refuses all of these itself; later releases skip a byte order mark, which the
+// Reader refuses, so the check keeps the result the Reader's whatever the library's release. An
+// escaped backslash followed by "uD8.." also counts: such a text only takes the slower reading.
+bool HasReaderOnlyForms(std::string_view text) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") return true;
+  for (std::size_t at = text.find("\\u"); at != std::string_view::npos; at = text.find("\\u", at + 2)) {
+    if (at + 3 < text.size() && (text[at + 2] == 'd' || text[at + 2] == 'D') && IsSurrogateDigit(text[at + 3])) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Puts `made` into `out` without touching comments (a move would swap them too). Returns true.
+bool Set(Json::Value& out, Json::Value&& made) {
+  out.swapPayload(made);
+  return true;
+}
+
+// Puts the value of `element` into `out`'s payload; false for a form that is the Reader's to read.
+bool FromElement(simdjson::dom::element element, Json::Value& out) {
+  using simdjson::dom::element_type;
+  switch (element.type()) {
+    case element_type::OBJECT: {
+      Json::Value object(Json::objectValue);
+      out.swapPayload(object);
+      simdjson::dom::object fields;
+      if (element.get_object().get(fields) != simdjson::SUCCESS) return false;
+      for (const simdjson::dom::key_value_pair field : fields) {
+        // demand() takes the key with its length (keys may hold "\u0000"); a repeated key keeps
+        // its last value, as with the Reader.
+        Json::Value& child = *out.demand(field.key.data(), field.key.data() + field.key.size());
+        if (!FromElement(field.value, child)) return false;
+      }
+      return true;
+    }
+    case element_type::ARRAY: {
+      Json::Value array(Json::arrayValue);
+      out.swapPayload(array);
+      simdjson::dom::array items;
+      if (element.get_array().get(items) != simdjson::SUCCESS) return false;
+      for (const simdjson::dom::element item : items) {
+        if (!FromElement(item, out.append(Json::Value()))) return false;
+      }
+      return true;
+    }
+    case element_type::STRING: {
+      std::string_view text;
+      if (element.get_string().get(text) != simdjson::SUCCESS) return false;
+      return Set(out, Json::Value(text.data(), text.data() + text.size()));
+    }
+    case element_type::INT64: {
+      std::int64_t number = 0;
+      if (element.get_int64().get(number) != simdjson::SUCCESS) return false;
+      return Set(out, FromInt64(number));
+    }
+    case element_type::UINT64: {
+      std::uint64_t number = 0;
+      if (element.get_uint64().get(number) != simdjson::SUCCESS) return false;
+      return Set(out, Json::Value(static_cast<Json::UInt64>(number)));
+    }
+    case element_type::BOOL: {
+      bool flag = false;
+      if (element.get_bool().get(flag) != simdjson::SUCCESS) return false;
+      return Set(out, Json::Value(flag));
+    }
+    case element_type::NULL_VALUE: return Set(out, Json::Value());
+    case element_type::DOUBLE: return false;
+  }
+  return false;
+}
+
+// Reads `text` into `value` as Json::Reader would, or returns false and leaves `value` untouched
+// for the Reader. The root's payload is swapped in, as the Reader does: its comments stay.
+bool FastParse(const std::string& text, Json::Value& value) {
+  if (HasReaderOnlyForms(text)) return false;
+  // One parser per call: its buffers grow with the text, and a parser kept per thread would
+  // keep the largest text's buffers for the thread's lifetime.
+  simdjson::dom::parser parser;
+  if (parser.allocate(text.size(), kFastMaxDepth) != simdjson::SUCCESS) return false;
+  simdjson::dom::element root;
+  if (parser.parse(text).get(root) != simdjson::SUCCESS) return false;
+  Json::Value built;
+  if (!FromElement(root, built)) return false;
+  value.swapPayload(built);
+  return true;
+}
+
 }  // namespace
 
 bool ParseJsonText(const std::string& text, Json::Value& value) {
+  if (FastParse(text, value)) return true;
   try {
     Json::Reader reader;
     return reader.parse(text, value, true);

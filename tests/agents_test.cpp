@@ -170,6 +170,31 @@ TEST_F(AgentProgramTest, TrustZQHtmlKeepsItsPipe) {
   EXPECT_EQ(agent.NamedPipeProcess("402", R"({"funcname":"noreturn"})"), "noreturn");
 }
 
+// The dispatcher hands its reading of the request along; the answers are those of the text alone.
+TEST_F(AgentProgramTest, AgentsAnswerTheSameFromTheDispatchersReading) {
+  ASSERT_TRUE(m_browser.started());
+  const auto read = [](const std::string& text) {
+    Json::Value value;
+    EXPECT_TRUE(ParseJsonText(text, value)) << text;
+    return value;
+  };
+  TrustZQHtml html(m_launcher);
+  const std::string start = R"({"funcname":"StartAgent","x":"\u0041"})";
+  EXPECT_EQ(html.ProcessParsedRequest("404", start, read(start)),
+            "{\n   \"funcname\" : \"StartAgent\",\n   \"result\" : 0,\n   \"x\" : \"A\"\n}\n");
+  const std::string request = "{\"funcname\":\"Print\",\"text\":\"\xc7\xd1\"}";
+  EXPECT_EQ(html.ProcessParsedRequest("404", request, read(request)), EchoOf(request));
+  EXPECT_EQ(html.ProcessParsedRequest("404", R"({"funcname":"noreturn"})", read(R"({"funcname":"noreturn"})")),
+            "noreturn");
+
+  CPDFReaderAgent viewer(m_launcher);
+  const std::string open = R"({"FuncName":"StartAgent"})";
+  EXPECT_EQ(viewer.ProcessParsedRequest("1235", open, read(open)),
+            "{\n   \"FuncName\" : \"StartAgent\",\n   \"ReaderCode\" : \"reader_default_1235_0\",\n   \"Result\" : \"1\"\n}\n");
+  const std::string page = R"({"FuncName":"Open","ReaderCode":"reader_default_1235_0"})";
+  EXPECT_EQ(viewer.ProcessParsedRequest("1235", page, read(page)), EchoOf(page));
+}
+
 TEST_F(AgentProgramTest, FailedLaunchAnswersMinusOne) {
   ASSERT_TRUE(m_browser.started());
   std::filesystem::remove(m_layout.base() + "/VELLUMO/Vellumo.exe");

@@ -92,6 +92,46 @@ TEST(StyledJson, KeepsBytesFromTheUpperHalfRaw) {
   EXPECT_EQ(WriteStyledJson(array), "[ \"" + item + "\", \"" + item + "\", \"" + item + "\" ]\n");
 }
 
+// Every byte value, alone and at every place of a run that spans several eight-byte words, in a
+// value and in a key: quote, backslash and control bytes escaped as jsoncpp escapes them, every
+// other byte (0x7F and 0x80 to 0xFF too) copied.
+TEST(StyledJson, EscapesEachByteAtEveryPlaceOfARun) {
+  const auto escaped = [](unsigned char byte) -> std::string {
+    static constexpr char kHex[] = "0123456789abcdef";
+    switch (byte) {
+      case '"': return "\\\"";
+      case '\\': return "\\\\";
+      case '\b': return "\\b";
+      case '\f': return "\\f";
+      case '\n': return "\\n";
+      case '\r': return "\\r";
+      case '\t': return "\\t";
+      default:
+        if (byte < 0x20) return std::string("\\u00") + kHex[byte >> 4] + kHex[byte & 0xF];
+        return std::string(1, static_cast<char>(byte));
+    }
+  };
+  for (int byte = 0; byte < 0x100; ++byte) {
+    for (std::size_t length : {1, 7, 8, 9, 17}) {
+      for (std::size_t at = 0; at < length; ++at) {
+        std::string text(length, 'a');
+        text[at] = static_cast<char>(byte);
+        const std::string quoted = "\"" + std::string(at, 'a') + escaped(static_cast<unsigned char>(byte)) +
+                                   std::string(length - at - 1, 'a') + "\"";
+        Json::Value value(Json::objectValue);
+        value[text] = text;
+        ASSERT_EQ(WriteStyledJson(value), "{\n   " + quoted + " : " + quoted + "\n}\n") << byte << " at " << at;
+      }
+    }
+  }
+  // Escapes back to back, then a run of zero bytes longer than a word.
+  Json::Value runs(Json::objectValue);
+  runs["s"] = std::string("\"\"\\\\\x01\x1f\x20\x7f\x80\xff\n\n", 12) + std::string(20, '\0');
+  std::string zeros;
+  for (int i = 0; i < 20; ++i) zeros += "\\u0000";
+  EXPECT_EQ(WriteStyledJson(runs), "{\n   \"s\" : \"\\\"\\\"\\\\\\\\\\u0001\\u001f \x7f\x80\xff\\n\\n" + zeros + "\"\n}\n");
+}
+
 // A comment that ends in a blank must not swallow the bracket after it: the text stays JSON.
 TEST(StyledJson, CommentEndingInABlankKeepsTheTextJson) {
   const Json::Value value = Parsed("{\"a\":[[{\"k\":1} // note \n]]}");

@@ -3,7 +3,7 @@
 set -euo pipefail
 PACKAGES=(
   build-essential cmake pkg-config clang libclang-rt-14-dev
-  libjsoncpp-dev libssl-dev openssl libsystemd-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libjsoncpp-dev libsimdjson-dev libssl-dev openssl libsystemd-dev libgtest-dev libgmock-dev libbenchmark-dev
   libnss3-dev libnss3-tools
   python3 python3-websockets chromium firefox-esr
   dpkg-dev lintian systemd

@@ -1,0 +1,42 @@
+// Differential fuzzing of the JSON reading: ParseJsonText (the fast reading with the Reader behind
+// it) against jsoncpp's Reader alone. Any text must give the same result and the same value, node
+// for node and type for type, also the partly read value of a failure, and from a value that
+// already held members and a comment. A difference aborts. The seeds (corpus/json_parse_fuzzer)
+// and the dictionary (json_parse_fuzzer.dict) mix page requests in UTF-8 and in CP949.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "protocol/json_text.h"
+#include "tests/support/json_reference.h"
+
+namespace {
+
+void CompareFrom(const Json::Value& start, const std::string& text) {
+  Json::Value fast = start;
+  Json::Value reference = start;
+  const bool fastOk = ParseJsonText(text, fast);
+  const bool referenceOk = json_reference::ReaderParse(text, reference);
+  const std::string difference = json_reference::Difference(fast, reference);
+  if (fastOk == referenceOk && difference.empty()) return;
+  std::fprintf(stderr, "ParseJsonText %d, Reader %d: %s\n", fastOk, referenceOk, difference.c_str());
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const Json::Value filled = [] {
+    Json::Value value(Json::objectValue);
+    value["systemcode"] = "before";
+    value["list"][0] = 1;
+    value.setComment(std::string("// kept"), Json::commentBefore);
+    return value;
+  }();
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  CompareFrom(Json::Value(), text);
+  CompareFrom(filled, text);
+  return 0;
+}
