@@ -101,6 +101,7 @@ class Session {
   }
 
   Next WaitForData() {
+    if (HasBufferedTls()) return Next::kRead;  // the socket would not wake for these
     const std::array<platform::WaitItem, 2> items = {{{m_connection->stopFd, false}, {m_connection->socket.get(), false}}};
     const int timeout = m_connection->handshakeDone ? -1 : m_handshakeDeadline.RemainingMs();
     switch (platform::WaitForAny(items, timeout)) {

@@ -28,6 +28,9 @@ CtxPtr MakeContext() {
   CtxPtr ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx) return ctx;
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_AUTO_RETRY);
+  // A record is taken from the socket in one read with what follows it, not its header first:
+  // the session looks at the library's buffer before it waits on the socket.
+  SSL_CTX_set_read_ahead(ctx.get(), 1);
   // The ECDH curve is chosen automatically by the library; nothing to switch on.
   SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
   SSL_CTX_set_info_callback(ctx.get(), SslInfoCallback);
