@@ -526,8 +526,8 @@ long CpuTicks(pid_t pid) {
 }
 
 // Out of descriptors, a failed accept leaves the listener ready at once: the loop must rest it
-// rather than spin. The real loop runs in a child of ours with no descriptor left and connections
-// waiting; over two seconds it may use a sliver of the CPU time, where a spinning loop takes a
+// rather than spin. The real loop runs in a child of ours whose accepts fail as they do then
+// (EMFILE), with connections waiting; over two seconds it may use a sliver of the CPU time, where a spinning loop takes a
 // whole core (or its share of a busy machine).
 TEST(AcceptLoop, BacksOffWhileAcceptFails) {
   testing_support::TempDir dir;
