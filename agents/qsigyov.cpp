@@ -1,34 +1,14 @@
-#include <json/json.h>
-
 #include "agents/signing_agent.h"
-#include "protocol/json_text.h"
 #include "log/log.h"
 #include "pipes/named_pipe_ex.h"
 #include "process/process_lookup.h"
 
 namespace {
 
-constexpr SigningProduct kYov = {"vrpki\\vryov", "VRQSIGYOV.exe", "VRQSIGYOVSI.exe", "VRQSIGYOVSI"};
+// A companion that did not start has no line of its own; StartPipe's polls write nothing.
+constexpr SigningProduct kYov = {"vrpki\\vryov", "VRQSIGYOV.exe", "VRQSIGYOVSI.exe", "VRQSIGYOVSI",
+                                 "QSIGYOV_AGENT_START", "QSIGYOV_AGNET_CONNECTED", nullptr, false};
 constexpr const char* kFunction = "QSIGYOV::NamedPipeProcess";
-
-// The forwarding failures; a companion that did not start has no line of its own.
-enum ForwardFailure { kSendFailed = 1, kRecvFailed = 2, kNoClient = 3, kNoCompanion = 4 };
-
-void LogFailure(ForwardFailure code) {
-  switch (code) {
-    case kSendFailed:
-      WriteLog("Pipe Send Fail = %d", static_cast<int>(code));
-      break;
-    case kRecvFailed:
-      WriteLog("Pipe Recv Fail = %d", static_cast<int>(code));
-      break;
-    case kNoClient:
-      WriteLog("StartAgent Start Fail = %d", static_cast<int>(code));
-      break;
-    case kNoCompanion:  // "ExcuteAsUser Fail" of the companion's start is its only line
-      break;
-  }
-}
 
 }  // namespace
 
@@ -52,21 +32,8 @@ std::string QSIGYOV::NamedPipeProcess(const std::string& connection, const std::
     WriteLog("%s Create NamedPipe", kFunction);
     if (!CreatePipeOnce(connection)) return {};
   }
-  Json::Value reply;
-  switch (ClassifyRequest(request, reply)) {
-    case kStartRequest:
-      WriteLog("QSIGYOV_AGENT_START");
-      reply["result"] = StartPipe(connection) == -1 ? -1 : 0;
-      return WriteStyledJson(reply);
-    case kForwardRequest:
-      WriteLog("QSIGYOV_AGNET_CONNECTED");
-      return Forward(request);
-    default:
-      return {};
-  }
+  return AnswerRequest(connection, request);
 }
-
-int QSIGYOV::StartPipe(const std::string& pipeName) { return RunStartPipe(pipeName, nullptr); }
 
 std::string QSIGYOV::Forward(const std::string& request) {
   try {
@@ -84,8 +51,7 @@ std::string QSIGYOV::Forward(const std::string& request) {
     WriteLog("end");
     return answer;
   } catch (ForwardFailure code) {
-    ForwardFailed();
-    LogFailure(code);
+    ForwardFailed(code);
     return {};
   }
 }

@@ -101,6 +101,21 @@ bool SigningAgent::StartSessionCompanion(const std::string& request, const std::
   return true;
 }
 
+std::string SigningAgent::AnswerRequest(const std::string& connection, const std::string& request) {
+  Json::Value reply;
+  switch (ClassifyRequest(request, reply)) {
+    case kStartRequest:
+      WriteLog("%s", m_product.startLine);
+      reply["result"] = StartPipe(connection) == -1 ? -1 : 0;
+      return WriteStyledJson(reply);
+    case kForwardRequest:
+      WriteLog("%s", m_product.forwardLine);
+      return Forward(request);
+    default:
+      return {};
+  }
+}
+
 bool SigningAgent::CreatePipeOnce(const std::string& pipeName) {
   m_pipe = std::make_unique<NamedPipeEx>();
   return m_pipe->Create(pipeName, NamedPipeEx::kServerMode) == 0;
@@ -157,7 +172,15 @@ void SigningAgent::ClosePipe() {
 
 void SigningAgent::EndClient() { KillProcessById(m_clientProcessId, m_product.clientName); }
 
-void SigningAgent::ForwardFailed() {
+void SigningAgent::ForwardFailed(ForwardFailure code) {
   ClosePipe();
   m_clientProcessId = 0;
+  switch (code) {
+    case kSendFailed: WriteLog("Pipe Send Fail = %d", static_cast<int>(code)); break;
+    case kRecvFailed: WriteLog("Pipe Recv Fail = %d", static_cast<int>(code)); break;
+    case kNoClient: WriteLog("StartAgent Start Fail = %d", static_cast<int>(code)); break;
+    case kNoCompanion:  // the start's "ExcuteAsUser Fail" is logged in any case
+      if (m_product.logsCompanionFailure) WriteLog("%s Start Fail = %d", m_product.companionStem, static_cast<int>(code));
+      break;
+  }
 }

@@ -37,10 +37,14 @@
 class NamedPipeEx;
 
 struct SigningProduct {
-  const char* dirName;        // folder word below the product base folder
-  const char* clientName;     // the signing client in that folder
-  const char* companionName;  // the companion program in that folder
-  const char* companionStem;  // the companion's name in its log lines ("VRQSIGORBSI")
+  const char* dirName;            // folder word below the product base folder
+  const char* clientName;         // the signing client in that folder
+  const char* companionName;      // the companion program in that folder
+  const char* companionStem;      // the companion's name in its log lines ("VRQSIGORBSI")
+  const char* startLine;          // logged for a StartAgent request ("QSIGORB_AGENT_START")
+  const char* forwardLine;        // logged for a request to forward ("QSIGORB_AGNET_CONNECTED")
+  const char* startPipeFunction;  // names the step lines of every poll of StartPipe; null: none
+  bool logsCompanionFailure;      // "<stem> Start Fail = 4" when a companion did not start
 };
 
 // One companion started and not yet ended through the queue.
@@ -76,6 +80,10 @@ class SigningAgent : public AgentInterface {
   // The client's and the companion's paths (either may be null); empty when they do not fit.
   void GetAgentPaths(std::string* clientPath, std::string* companionPath) const;
 
+  // Starts the signing client with the pipe name as its command line and waits for it on the pipe.
+  // 0, or -1 when it cannot be started or does not connect within 60 seconds.
+  int StartPipe(const std::string& pipeName) { return RunStartPipe(pipeName, m_product.startPipeFunction); }
+
   // State, for tests.
   std::int32_t ClientProcessId() const { return m_clientProcessId; }
   std::size_t CompanionQueueSize() const { return m_companions.size(); }
@@ -83,6 +91,16 @@ class SigningAgent : public AgentInterface {
 
  protected:
   SigningAgent(const SigningProduct& product, UserLauncher& launcher);
+
+  // Why a request could not be forwarded; the number is the code in its log line.
+  enum ForwardFailure { kSendFailed = 1, kRecvFailed = 2, kNoClient = 3, kNoCompanion = 4 };
+
+  // A request once the pipe exists: StartAgent starts the client (the request back with "result"
+  // 0, or -1 when the client did not connect); any other JSON request goes to Forward. Empty for
+  // text that is not JSON.
+  std::string AnswerRequest(const std::string& connection, const std::string& request);
+  // Sends the request to the running client and returns its answer; empty after a failure.
+  virtual std::string Forward(const std::string& request) = 0;
 
   // Makes the pipe object and its server end, once per agent. False when Create failed (the
   // object stays, without a pipe).
@@ -93,8 +111,8 @@ class SigningAgent : public AgentInterface {
   void ClosePipe();
   // Ends the signing client by its id, checking its name.
   void EndClient();
-  // A forwarding failure: pipe closed, client id 0.
-  void ForwardFailed();
+  // A forwarding failure: pipe closed, client id 0, and its line in the log.
+  void ForwardFailed(ForwardFailure code);
 
   bool m_integrity = false;
   std::unique_ptr<NamedPipeEx> m_pipe;  // made by the first request, kept until destruction
@@ -111,10 +129,9 @@ class QSIGORB final : public SigningAgent {
   ~QSIGORB() override;
   std::string NamedPipeProcess(const std::string& connection, const std::string& request) override;
   void AgentKill() override;
-  int StartPipe(const std::string& pipeName);
 
  private:
-  std::string Forward(const std::string& request);
+  std::string Forward(const std::string& request) override;
 };
 
 // "PKI_YOV"
@@ -124,10 +141,9 @@ class QSIGYOV final : public SigningAgent {
   ~QSIGYOV() override;
   std::string NamedPipeProcess(const std::string& connection, const std::string& request) override;
   void AgentKill() override;
-  int StartPipe(const std::string& pipeName);
 
  private:
-  std::string Forward(const std::string& request);
+  std::string Forward(const std::string& request) override;
 };
 
 // How request and answer texts appear in the log: their size only. Signing-session requests and

@@ -19,24 +19,25 @@ bool NeedsEscape(char c) {
   return byte < 0x20 || byte == '"' || byte == '\\';
 }
 
+// Sixteen bytes as one vector (the GCC and clang vector extension: SSE2 on x86-64, NEON on ARM).
+using Bytes16 = std::uint8_t __attribute__((vector_size(16)));
+
+// True when one of the sixteen bytes at `p` is to be escaped.
+bool HasByteToEscape(const char* p) {
+  Bytes16 bytes;
+  std::memcpy(&bytes, p, sizeof bytes);
+  const auto found = (bytes < 0x20) | (bytes == '"') | (bytes == '\\');
+  std::uint64_t halves[2];
+  std::memcpy(halves, &found, sizeof halves);
+  return (halves[0] | halves[1]) != 0;
+}
+
 // Where the run of plain bytes that starts at `from` ends: the index of the next byte to escape,
-// or the size. Eight bytes at a time, since long plain runs (a data member of many kilobytes) are
-// the usual case; each test below is the classic "some byte is zero / below n" word test, which
-// never misses a byte (a rare false alarm only hands the word to the byte loop).
+// or the size. Sixteen bytes at a time, since long plain runs (a data member of many kilobytes)
+// are the usual case.
 std::size_t PlainRunEnd(std::string_view text, std::size_t from) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
   std::size_t at = from;
-  for (; at + 8 <= text.size(); at += 8) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, text.data() + at, sizeof word);
-    const std::uint64_t quote = word ^ (kOnes * '"');
-    const std::uint64_t backslash = word ^ (kOnes * '\\');
-    const std::uint64_t below20 = (word - kOnes * 0x20) & ~word;
-    const std::uint64_t isQuote = (quote - kOnes) & ~quote;
-    const std::uint64_t isBackslash = (backslash - kOnes) & ~backslash;
-    if (((below20 | isQuote | isBackslash) & kHighs) != 0) break;
-  }
+  while (at + sizeof(Bytes16) <= text.size() && !HasByteToEscape(text.data() + at)) at += sizeof(Bytes16);
   while (at < text.size() && !NeedsEscape(text[at])) ++at;
   return at;
 }
@@ -285,12 +286,19 @@ class RawStyledWriter {
 // The fast reading. simdjson validates the whole text (UTF-8 and strict JSON) and builds a tape;
 // the tape becomes the Json::Value that Json::Reader would build for the same text. Everything
 // whose Reader result this does not reproduce exactly is left to the Reader: texts simdjson
-// refuses (CP949 bytes, comments, control bytes in strings, trailing text, leading zeros), numbers
-// with a fraction or an exponent (the Reader rounds through a stream), surrogate escapes (the
-// Reader pairs a high surrogate with whatever escape follows and keeps lone low ones), a byte
-// order mark and nesting deeper than kFastMaxDepth.
+// refuses (comments, control bytes in strings, trailing text, leading zeros), numbers with a
+// fraction or an exponent (the Reader rounds through a stream), surrogate escapes (the Reader
+// pairs a high surrogate with whatever escape follows and keeps lone low ones), a byte order mark
+// and nesting deeper than kFastMaxDepth.
+//
+// Code page texts (CP949) are no UTF-8, which simdjson refuses. The Reader copies a string's
+// bytes as they are, so such a text is read widened: each byte of 0x80 and above, taken as
+// Latin-1, becomes a two-byte UTF-8 character, and the strings are narrowed back after. That is
+// exact only while no \u escape could have made such a character, so a code page text with a \u
+// escape goes to the Reader.
 
 constexpr std::size_t kFastMaxDepth = 64;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
 
 // Json::Reader's integer rule: up to INT_MAX an intValue, larger positive ones a uintValue,
 // negative ones an intValue.
@@ -316,77 +324,153 @@ bool HasReaderOnlyForms(std::string_view text) {
   return false;
 }
 
-// Puts `made` into `out` without touching comments (a move would swap them too). Returns true.
-bool Set(Json::Value& out, Json::Value&& made) {
-  out.swapPayload(made);
-  return true;
+// Where the run of ASCII bytes that starts at `from` ends: the index of the next byte of 0x80 or
+// above, or the size. Eight bytes at a time.
+std::size_t AsciiRunEnd(std::string_view text, std::size_t from) {
+  std::size_t at = from;
+  for (; at + 8 <= text.size(); at += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + at, sizeof word);
+    if ((word & kHighBits) != 0) break;
+  }
+  while (at < text.size() && static_cast<unsigned char>(text[at]) < 0x80) ++at;
+  return at;
 }
 
-// Puts the value of `element` into `out`'s payload; false for a form that is the Reader's to read.
-bool FromElement(simdjson::dom::element element, Json::Value& out) {
-  using simdjson::dom::element_type;
-  switch (element.type()) {
-    case element_type::OBJECT: {
-      Json::Value object(Json::objectValue);
-      out.swapPayload(object);
-      simdjson::dom::object fields;
-      if (element.get_object().get(fields) != simdjson::SUCCESS) return false;
-      for (const simdjson::dom::key_value_pair field : fields) {
-        // demand() takes the key with its length (keys may hold "\u0000"); a repeated key keeps
-        // its last value, as with the Reader.
-        Json::Value& child = *out.demand(field.key.data(), field.key.data() + field.key.size());
-        if (!FromElement(field.value, child)) return false;
-      }
-      return true;
-    }
-    case element_type::ARRAY: {
-      Json::Value array(Json::arrayValue);
-      out.swapPayload(array);
-      simdjson::dom::array items;
-      if (element.get_array().get(items) != simdjson::SUCCESS) return false;
-      for (const simdjson::dom::element item : items) {
-        if (!FromElement(item, out.append(Json::Value()))) return false;
-      }
-      return true;
-    }
-    case element_type::STRING: {
-      std::string_view text;
-      if (element.get_string().get(text) != simdjson::SUCCESS) return false;
-      return Set(out, Json::Value(text.data(), text.data() + text.size()));
-    }
-    case element_type::INT64: {
-      std::int64_t number = 0;
-      if (element.get_int64().get(number) != simdjson::SUCCESS) return false;
-      return Set(out, FromInt64(number));
-    }
-    case element_type::UINT64: {
-      std::uint64_t number = 0;
-      if (element.get_uint64().get(number) != simdjson::SUCCESS) return false;
-      return Set(out, Json::Value(static_cast<Json::UInt64>(number)));
-    }
-    case element_type::BOOL: {
-      bool flag = false;
-      if (element.get_bool().get(flag) != simdjson::SUCCESS) return false;
-      return Set(out, Json::Value(flag));
-    }
-    case element_type::NULL_VALUE: return Set(out, Json::Value());
-    case element_type::DOUBLE: return false;
+// The text with each byte of 0x80 and above written as the UTF-8 of the Latin-1 character it
+// stands for (0xC2 or 0xC3 and a continuation byte), with room for simdjson's padding after it
+// so that the parser reads it in place.
+std::string WidenLatin1(std::string_view text) {
+  std::string out;
+  out.reserve(2 * text.size() + simdjson::SIMDJSON_PADDING);
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = AsciiRunEnd(text, at);
+    out.append(text.data() + at, end - at);
+    if (end == text.size()) break;
+    const auto byte = static_cast<unsigned char>(text[end]);
+    out += static_cast<char>(0xC0 | (byte >> 6));
+    out += static_cast<char>(0x80 | (byte & 0x3F));
+    at = end + 1;
   }
-  return false;
+  return out;
+}
+
+// The bytes a widened string stood for: each two-byte character back to its one byte.
+std::string NarrowLatin1(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = AsciiRunEnd(text, at);
+    out.append(text.data() + at, end - at);
+    if (end + 1 >= text.size()) break;  // a lead byte always has its continuation byte
+    const auto lead = static_cast<unsigned char>(text[end]);
+    const auto next = static_cast<unsigned char>(text[end + 1]);
+    out += static_cast<char>(((lead & 0x03) << 6) | (next & 0x3F));
+    at = end + 2;
+  }
+  return out;
+}
+
+// Builds Json::Values from simdjson's tape, narrowing strings and keys of a widened text.
+class TapeReader {
+ public:
+  explicit TapeReader(bool widened) : m_widened(widened) {}
+
+  // Puts the value of `element` into `out`'s payload; false for a form that is the Reader's.
+  bool Read(simdjson::dom::element element, Json::Value& out) const {
+    using simdjson::dom::element_type;
+    switch (element.type()) {
+      case element_type::OBJECT: return ReadObject(element, out);
+      case element_type::ARRAY: return ReadArray(element, out);
+      case element_type::STRING: {
+        std::string_view text;
+        if (element.get_string().get(text) != simdjson::SUCCESS) return false;
+        if (!m_widened) return Set(out, Json::Value(text.data(), text.data() + text.size()));
+        return Set(out, Json::Value(NarrowLatin1(text)));
+      }
+      case element_type::INT64: {
+        std::int64_t number = 0;
+        if (element.get_int64().get(number) != simdjson::SUCCESS) return false;
+        return Set(out, FromInt64(number));
+      }
+      case element_type::UINT64: {
+        std::uint64_t number = 0;
+        if (element.get_uint64().get(number) != simdjson::SUCCESS) return false;
+        return Set(out, Json::Value(static_cast<Json::UInt64>(number)));
+      }
+      case element_type::BOOL: {
+        bool flag = false;
+        if (element.get_bool().get(flag) != simdjson::SUCCESS) return false;
+        return Set(out, Json::Value(flag));
+      }
+      case element_type::NULL_VALUE: return Set(out, Json::Value());
+      case element_type::DOUBLE: return false;
+    }
+    return false;
+  }
+
+ private:
+  // Puts `made` into `out` without touching comments (a move would swap them too).
+  static bool Set(Json::Value& out, Json::Value&& made) {
+    out.swapPayload(made);
+    return true;
+  }
+
+  bool ReadObject(simdjson::dom::element element, Json::Value& out) const {
+    Set(out, Json::Value(Json::objectValue));
+    simdjson::dom::object fields;
+    if (element.get_object().get(fields) != simdjson::SUCCESS) return false;
+    std::string narrowed;
+    for (const simdjson::dom::key_value_pair field : fields) {
+      std::string_view key = field.key;
+      if (m_widened) {
+        narrowed = NarrowLatin1(key);
+        key = narrowed;
+      }
+      // demand() takes the key with its length (keys may hold "\u0000"); a repeated key keeps
+      // its last value, as with the Reader.
+      if (!Read(field.value, *out.demand(key.data(), key.data() + key.size()))) return false;
+    }
+    return true;
+  }
+
+  bool ReadArray(simdjson::dom::element element, Json::Value& out) const {
+    Set(out, Json::Value(Json::arrayValue));
+    simdjson::dom::array items;
+    if (element.get_array().get(items) != simdjson::SUCCESS) return false;
+    for (const simdjson::dom::element item : items) {
+      if (!Read(item, out.append(Json::Value()))) return false;
+    }
+    return true;
+  }
+
+  bool m_widened;
+};
+
+// Reads `text` (padded, or copied by the parser) into `built`; false when simdjson refuses it
+// with `error` set, or when it holds a form that is the Reader's.
+bool ReadTape(const std::string& text, bool widened, Json::Value& built, simdjson::error_code& error) {
+  // One parser per call: its buffers grow with the text, and a parser kept per thread would
+  // keep the largest text's buffers for the thread's lifetime.
+  simdjson::dom::parser parser;
+  error = parser.allocate(text.size(), kFastMaxDepth);
+  if (error != simdjson::SUCCESS) return false;
+  simdjson::dom::element root;
+  error = parser.parse(text).get(root);
+  if (error != simdjson::SUCCESS) return false;
+  return TapeReader(widened).Read(root, built);
 }
 
 // Reads `text` into `value` as Json::Reader would, or returns false and leaves `value` untouched
 // for the Reader. The root's payload is swapped in, as the Reader does: its comments stay.
 bool FastParse(const std::string& text, Json::Value& value) {
   if (HasReaderOnlyForms(text)) return false;
-  // One parser per call: its buffers grow with the text, and a parser kept per thread would
-  // keep the largest text's buffers for the thread's lifetime.
-  simdjson::dom::parser parser;
-  if (parser.allocate(text.size(), kFastMaxDepth) != simdjson::SUCCESS) return false;
-  simdjson::dom::element root;
-  if (parser.parse(text).get(root) != simdjson::SUCCESS) return false;
   Json::Value built;
-  if (!FromElement(root, built)) return false;
+  simdjson::error_code error = simdjson::SUCCESS;
+  if (!ReadTape(text, false, built, error)) {
+    if (error != simdjson::UTF8_ERROR || text.find("\\u") != std::string::npos) return false;
+    if (!ReadTape(WidenLatin1(text), true, built, error)) return false;
+  }
   value.swapPayload(built);
   return true;
 }

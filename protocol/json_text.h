@@ -1,4 +1,4 @@
-// JSON text of the request protocol: parsing with jsoncpp's Reader (comments kept) and rendering
+// JSON text of the request protocol: parsing as jsoncpp's Reader does (comments kept) and rendering
 // in the layout of jsoncpp's StyledWriter, with one difference: string bytes of 0x80 and above are
 // copied as they are. The service's texts are in the ANSI code page (CP949 by default), not UTF-8,
 // and StyledWriter would turn them into \u escapes of misread UTF-8.
@@ -8,9 +8,11 @@
 
 #include <string>
 
-// Parses `text` into `value` with a Json::Reader (default features, comments collected). Returns
-// false when the text is not JSON. Like the Reader, it may leave a partly read value in `value` on
-// failure; it never throws (jsoncpp's nesting-limit error counts as a failure).
+// Parses `text` into `value` as a Json::Reader does (default features, comments collected): the
+// same result, the same value, node types included. Strict JSON texts without fractions or
+// exponents are read with simdjson, everything else with the Reader itself. Returns false when the
+// text is not JSON. Like the Reader, it may leave a partly read value in `value` on failure; it
+// never throws (jsoncpp's nesting-limit error counts as a failure). Any thread may call it.
 bool ParseJsonText(const std::string& text, Json::Value& value);
 
 // The text Json::StyledWriter would write for `value` (three-space indents, members in byte order

@@ -77,6 +77,14 @@ TEST(ParseJsonText, GivesTheReadersValueForEveryRule) {
       "{\"\xc7\xd1\":\"key in CP949\"}", "{\"s\":\"\x80\xff\"}", "{\"s\":\"\xc0\xaf overlong\"}",
       "{\"s\":\"\xed\xa0\x80 encoded surrogate\"}", "{\"s\":\"\xf4\x90\x80\x80 past U+10FFFF\"}",
       "{\"s\":\"\xe2\x82 cut\"}",
+      // Code page texts (read widened): bytes of every range in keys and values, beside escapes,
+      // in repeated keys, outside strings, and with \u escapes (the Reader's then).
+      "{\"\xc7\xd1\xb1\xdb\":\"\xbe\xc8\xb3\xe7 \\\"q\\\" \\n\x80\xbf\xc0\xc2\xc3\xff\",\"n\":[1,-2,4294967296]}",
+      "{\"a\":\"\xc7\xd1\",\"a\":\"\xb1\xdb\",\"\xc7\":{\"\xc7\":\"\xc7\"}}", "[\"\xc3\",\"\xc3\xa9\",\"\xc2\"]",
+      "{\"s\":\"\xed\x95\x9c \xc7\xd1\"}", "{\"s\":\"\xc7\xd1\\u0041\"}", "{\"s\":\"\xc7\xd1\\u00e9\"}",
+      "{\"s\":\"\xc7\xd1\"} \xc7", "{\"s\":\xc7\xd1}", "\xc7\xd1", "{\"s\":\"\xc7\xd1\", \"d\":1.5}",
+      "{\"s\":\"\xc7\xd1\" // note\n}", "{\"s\":\"\xc7\xd1\x01\"}", "\xef\xbb\xbf{\"s\":\"\xc7\xd1\"}",
+      Nested(65, "[", "\"\xc7\xd1\"", "]"), Nested(64, "[", "\"\xc7\xd1\"", "]"),
       // Around the root: blanks, trailing text, comments, a byte order mark, zero bytes.
       " \t\r\n{\"a\":1} \t\r\n", "{\"a\":1} trailing", "{\"a\":1}{\"b\":2}", "{\"a\":1}]",
       "// before\n{\"a\":1}", "{\"a\":1} // after", "{\"a\":/* in */1}", "/* only */", "{\"a\":1 /* open",

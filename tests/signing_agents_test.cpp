@@ -209,31 +209,6 @@ TEST_F(SigningAgentTest, OrbFailures) {
     EXPECT_EQ(agent.NamedPipeProcess("", kStart), "");
     EXPECT_EQ(agent.NamedPipeProcess("804", ""), "");
   }
-  {
-    // The client exits between two requests: code 3 and the pipe closed.
-    ClientMode("vrpki/vrqsigorb/VRQSIGORB.exe", "answers 1");
-    QSIGORB agent(m_launcher);
-    ASSERT_EQ(agent.NamedPipeProcess("805", kStart), kStartReply);
-    const int client = agent.ClientProcessId();
-    EXPECT_EQ(PidOf(agent.NamedPipeProcess("805", R"({"funcname":"Sign"})")), client);
-    ASSERT_TRUE(WaitUntil([&] { return !Running(client); }));
-    EXPECT_EQ(agent.NamedPipeProcess("805", R"({"funcname":"Sign"})"), "");
-    EXPECT_EQ(CountLogged("StartAgent Start Fail = 3"), 2);
-    EXPECT_FALSE(agent.Pipe()->IsOpen());
-    EXPECT_EQ(agent.ClientProcessId(), 0);
-    EXPECT_TRUE(agent.GetIntigrityState());
-  }
-  {
-    // The companion cannot be started: code 4.
-    ClientMode("vrpki/vrqsigorb/VRQSIGORB.exe", "");
-    std::filesystem::remove(m_layout.base() + "/vrpki/vrqsigorb/VRQSIGORBSI.exe");
-    QSIGORB agent(m_launcher);
-    ASSERT_EQ(agent.NamedPipeProcess("806", kStart), kStartReply);
-    EXPECT_EQ(agent.NamedPipeProcess("806", R"({"funcname":"DKRVSessionDestroy"})"), "");
-    EXPECT_TRUE(Logged("ExcuteAsUser Fail"));
-    EXPECT_TRUE(Logged("VRQSIGORBSI Start Fail = 4"));
-    EXPECT_FALSE(agent.Pipe()->IsOpen());
-  }
   // A client that cannot be started.
   std::filesystem::remove(m_layout.base() + "/vrpki/vrqsigorb/VRQSIGORB.exe");
   QSIGORB agent(m_launcher);
@@ -303,7 +278,7 @@ TEST_F(SigningAgentTest, YovForwardsBeforeAnyClientAndFailsOnSend) {
 
 TEST_F(SigningAgentTest, YovExchangesAndItsFailures) {
   ASSERT_TRUE(m_browser.started());
-  ClientMode("vrpki/vryov/VRQSIGYOV.exe", "answers 2");
+  ClientMode("vrpki/vryov/VRQSIGYOV.exe", "");
   QSIGYOV agent(m_launcher);
   EXPECT_EQ(agent.NamedPipeProcess("821", kStart), kStartReply);
   EXPECT_FALSE(Logged("[NamedPipe Connect before"));  // its polls write nothing
@@ -312,12 +287,7 @@ TEST_F(SigningAgentTest, YovExchangesAndItsFailures) {
   EXPECT_EQ(CountProcessByName("VRQSIGYOVSI.exe"), 1);
   EXPECT_TRUE(Logged("VRQSIGYOVSI Count = 1"));
   EXPECT_TRUE(Logged("end"));
-  // The client's second answer is its last: it exits after it.
   EXPECT_EQ(PidOf(agent.NamedPipeProcess("821", R"({"funcname":"Sign"})")), client);
-  ASSERT_TRUE(WaitUntil([&] { return !Running(client); }));
-  EXPECT_EQ(agent.NamedPipeProcess("821", R"({"funcname":"Sign"})"), "");
-  EXPECT_TRUE(Logged("StartAgent Start Fail = 3"));
-  EXPECT_EQ(agent.ClientProcessId(), 0);
 
   // A client that takes a request and goes without answering: the receive line, empty, then code 2.
   ClientMode("vrpki/vryov/VRQSIGYOV.exe", "silent");
@@ -326,15 +296,6 @@ TEST_F(SigningAgentTest, YovExchangesAndItsFailures) {
   EXPECT_EQ(second.NamedPipeProcess("822", R"({"funcname":"Sign"})"), "");
   EXPECT_TRUE(Logged("QSIGYOV::NamedPipeProcess pipe Recv [0 bytes]"));
   EXPECT_TRUE(Logged("Pipe Recv Fail = 2"));
-
-  // A companion that cannot be started: "ExcuteAsUser Fail" is its only line.
-  ClientMode("vrpki/vryov/VRQSIGYOV.exe", "");
-  std::filesystem::remove(m_layout.base() + "/vrpki/vryov/VRQSIGYOVSI.exe");
-  QSIGYOV third(m_launcher);
-  ASSERT_EQ(third.NamedPipeProcess("823", kStart), kStartReply);
-  EXPECT_EQ(third.NamedPipeProcess("823", R"({"funcname":"DKRVSessionEncrypt"})"), "");
-  EXPECT_TRUE(Logged("ExcuteAsUser Fail"));
-  EXPECT_FALSE(Logged("Start Fail = 4"));
 }
 
 TEST_F(SigningAgentTest, YovDestructionEndsTheClient) {
@@ -348,6 +309,68 @@ TEST_F(SigningAgentTest, YovDestructionEndsTheClient) {
   EXPECT_TRUE(Logged("[QSIGYOV::~QSIGYOV] [~QSIGYOV]"));
   EXPECT_TRUE(WaitUntil([&] { return !Running(client); }));
 }
+
+// ---- Both: the cases where QSIGORB and QSIGYOV differ only in names and lines ----
+
+struct SigningCase {
+  const char* name;
+  std::unique_ptr<SigningAgent> (*make)(UserLauncher&);
+  const char* client;            // below the product base folder
+  const char* companion;
+  const char* sessionRequest;    // one that starts a companion
+  const char* companionFailure;  // the companion's own line when it cannot start; null: none
+};
+
+const SigningCase kSigningCases[] = {
+    {"Orb", [](UserLauncher& l) -> std::unique_ptr<SigningAgent> { return std::make_unique<QSIGORB>(l); },
+     "vrpki/vrqsigorb/VRQSIGORB.exe", "vrpki/vrqsigorb/VRQSIGORBSI.exe", R"({"funcname":"DKRVSessionDestroy"})",
+     "VRQSIGORBSI Start Fail = 4"},
+    {"Yov", [](UserLauncher& l) -> std::unique_ptr<SigningAgent> { return std::make_unique<QSIGYOV>(l); },
+     "vrpki/vryov/VRQSIGYOV.exe", "vrpki/vryov/VRQSIGYOVSI.exe", R"({"funcname":"DKRVSessionEncrypt"})", nullptr},
+};
+
+void PrintTo(const SigningCase& c, std::ostream* out) { *out << c.name; }
+
+class SigningProducts : public SigningAgentTest, public ::testing::WithParamInterface<SigningCase> {};
+
+// The client exits after its answer: the next request fails with code 3 and the pipe is closed;
+// the agent stays marked as started.
+TEST_P(SigningProducts, ClientThatExitsBetweenRequests) {
+  ASSERT_TRUE(m_browser.started());
+  ClientMode(GetParam().client, "answers 1");
+  const auto agent = GetParam().make(m_launcher);
+  ASSERT_EQ(agent->NamedPipeProcess("805", kStart), kStartReply);
+  const int client = agent->ClientProcessId();
+  EXPECT_EQ(PidOf(agent->NamedPipeProcess("805", R"({"funcname":"Sign"})")), client);
+  ASSERT_TRUE(WaitUntil([&] { return !Running(client); }));
+  EXPECT_EQ(agent->NamedPipeProcess("805", R"({"funcname":"Sign"})"), "");
+  EXPECT_EQ(CountLogged("StartAgent Start Fail = 3"), 1);
+  EXPECT_FALSE(agent->Pipe()->IsOpen());
+  EXPECT_EQ(agent->ClientProcessId(), 0);
+  EXPECT_TRUE(agent->GetIntigrityState());
+}
+
+// A companion that cannot be started: nothing is forwarded and the pipe is closed. Its start's
+// "ExcuteAsUser Fail" is logged; QSIGORB adds a line of its own.
+TEST_P(SigningProducts, CompanionThatCannotStart) {
+  ASSERT_TRUE(m_browser.started());
+  ClientMode(GetParam().client, "");
+  std::filesystem::remove(m_layout.base() + "/" + GetParam().companion);
+  const auto agent = GetParam().make(m_launcher);
+  ASSERT_EQ(agent->NamedPipeProcess("806", kStart), kStartReply);
+  EXPECT_EQ(agent->NamedPipeProcess("806", GetParam().sessionRequest), "");
+  EXPECT_TRUE(Logged("ExcuteAsUser Fail"));
+  if (GetParam().companionFailure != nullptr) {
+    EXPECT_TRUE(Logged(GetParam().companionFailure));
+  } else {
+    EXPECT_FALSE(Logged("Start Fail = 4"));
+  }
+  EXPECT_FALSE(agent->Pipe()->IsOpen());
+  EXPECT_EQ(agent->ClientProcessId(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signing, SigningProducts, ::testing::ValuesIn(kSigningCases),
+                         [](const ::testing::TestParamInfo<SigningCase>& test) { return std::string(test.param.name); });
 
 // ---- QSIGODRA ----
 

@@ -6,9 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <openssl/x509v3.h>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -294,6 +296,13 @@ TEST_P(BothTransports, TrickledMessageIsCutOff) {
 // closed (1013), the rest go on, and every byte comes back when they end.
 TEST_P(BothTransports, UnfinishedMessagesAreBounded) {
   TheMessageBudget().SetLimitForTesting(10u * 256u * 1024u);
+  // Only the budget may close a connection here: on a slow machine (a sanitizer build among other
+  // tests) the forty connections take longer than a message's time limit, which would cut the
+  // first ones off before the budget is reached.
+  struct NoTimeLimitForTheTest {
+    NoTimeLimitForTheTest() { SetMessageTimeLimitForTesting(10 * 60 * 1000); }
+    ~NoTimeLimitForTheTest() { SetMessageTimeLimitForTesting(kMessageTimeLimitMs); }
+  } noTimeLimit;
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < 40; ++i) {
     clients.push_back(Connect(GetParam()));
@@ -499,6 +508,54 @@ TEST(Listener, PortInUseFailsAndWrongPasswordFailsTls) {
   EXPECT_FALSE(CreateListener(platform::LocalPort(first.get())));
   EXPECT_TRUE(SetSSL());
   EXPECT_FALSE(SetSSL("wrong password"));
+}
+
+// The CPU time (user and system) that process `pid` has used so far, in clock ticks.
+long CpuTicks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t close = stat.rfind(')');  // the name may hold spaces and parentheses
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {  // fields 14 and 15: utime and stime
+    if (i >= 14) ticks += std::stol(field);
+  }
+  return ticks;
+}
+
+// Out of descriptors, a failed accept leaves the listener ready at once: the loop must rest it
+// rather than spin. The real loop runs in a child of ours with no descriptor left and connections
+// waiting; over two seconds it may use a sliver of the CPU time, where a spinning loop takes a
+// whole core (or its share of a busy machine).
+TEST(AcceptLoop, BacksOffWhileAcceptFails) {
+  testing_support::TempDir dir;
+  const auto output = dir / "probe.txt";
+  testing_support::ChildProcess probe({dispatch_test::TestProgram("accept_backoff_probe")}, {}, output.string());
+  std::string port;
+  for (int i = 0; i < 600 && port.find('\n') == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    port = testing_support::ReadFile(output);
+  }
+  ASSERT_NE(port.find('\n'), std::string::npos) << port;
+  std::vector<platform::UniqueFd> waiting;
+  for (int i = 0; i < 8; ++i) {
+    waiting.push_back(platform::ConnectLoopback(static_cast<std::uint16_t>(std::stoi(port))));
+    ASSERT_TRUE(waiting.back());
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the first accepts have failed
+
+  const long before = CpuTicks(probe.pid());
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const long after = CpuTicks(probe.pid());
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  ASSERT_FALSE(probe.Wait(0)) << "the accept loop ended: " << testing_support::ReadFile(output);
+  ASSERT_GE(before, 0);
+  const double cpu = static_cast<double>(after - before) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  EXPECT_LT(cpu, 0.05 * seconds) << "CPU seconds used in " << seconds << " s";
 }
 
 }  // namespace

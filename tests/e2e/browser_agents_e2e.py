@@ -8,8 +8,6 @@ browser goes, its connection ends, and the agent with it.
 
 Exits 77 (skipped) where the browser is not installed."""
 import argparse
-import fcntl
-import http.server
 import json
 import os
 import pwd
@@ -17,11 +15,10 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from e2e_common import SKIP, check, fail, stop_service, tool, wait_for_ports  # noqa: E402
+from e2e_common import SKIP, check, fail, launch_service, serve_page, stop_service, take_machine_locks, tool, wait_for_ports  # noqa: E402
 from stack_e2e import Layout, agent_uids  # noqa: E402
 
 PAGE_PORT = 8080
@@ -31,30 +28,7 @@ ECHO_TEXT = "안녕하세요, Quillon"
 def serve_demo(source, results):
     """The demo page at http://127.0.0.1:8080/ (an allowed origin), and /result for its reports."""
     page = open(os.path.join(source, "examples", "demo", "index.html"), "rb").read()
-
-    class Handler(http.server.BaseHTTPRequestHandler):
-        def do_GET(self):
-            if self.path.split("?")[0] != "/":
-                self.send_error(404)
-                return
-            self.send_response(200)
-            self.send_header("Content-Type", "text/html; charset=utf-8")
-            self.send_header("Content-Length", str(len(page)))
-            self.end_headers()
-            self.wfile.write(page)
-
-        def do_POST(self):
-            length = min(int(self.headers.get("Content-Length", "0")), 1 << 20)
-            results.append(json.loads(self.rfile.read(length).decode("utf-8")))
-            self.send_response(204)
-            self.end_headers()
-
-        def log_message(self, *args):
-            pass
-
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", PAGE_PORT), Handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server
+    return serve_page(page, results, PAGE_PORT)
 
 
 def browser_command(name, program, home, url, sandbox):
@@ -124,10 +98,7 @@ def main():
         return SKIP
     nobody = pwd.getpwnam("nobody")
     build = os.path.abspath(args.build)
-    # Tests elsewhere start stand-in browsers and updaters too: take the machine-wide locks.
-    locks = [open("/tmp/quillon-test-%s.lock" % name, "a") for name in ("browser", "updater")]
-    for lock in locks:
-        fcntl.flock(lock, fcntl.LOCK_EX)
+    locks = take_machine_locks()  # noqa: F841 (held to the end)
     results = []
     with tempfile.TemporaryDirectory() as root:
         layout = Layout(root, build, args.quillon)
@@ -135,10 +106,8 @@ def main():
         home = os.path.join(root, "home")
         os.makedirs(home)
         os.chown(home, nobody.pw_uid, nobody.pw_gid)
-        env = dict(os.environ, QUILLON_SERVICE="1", AppData=layout.app_data)
-        env.pop("NOTIFY_SOCKET", None)
         page_server = serve_demo(args.source, results)
-        service = subprocess.Popen([layout.exe], env=env)
+        service = launch_service(layout.exe, layout.app_data)
         browser = None
         try:
             wait_for_ports(process=service)

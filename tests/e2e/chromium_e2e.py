@@ -3,17 +3,15 @@ local HTTP server at an allowed origin; the page opens wss://127.0.0.1:52075 and
 ws://127.0.0.1:51631 to the WebSocket server (echo handler) and reports what it saw back to the
 HTTP server, where this test reads it."""
 import argparse
-import http.server
 import json
 import os
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from e2e_common import SKIP, check, fail, start_echo_server, stop_echo_server, tool  # noqa: E402
+from e2e_common import SKIP, check, fail, serve_page, start_echo_server, stop_echo_server, tool  # noqa: E402
 
 MESSAGE = "page \ud55c\uae00"
 PAGE = """<!doctype html><meta charset="utf-8"><title>ws</title><script>
@@ -27,28 +25,6 @@ for (const url of ['wss://127.0.0.1:52075', 'ws://127.0.0.1:51631']) {
 </script>""" % json.dumps(MESSAGE)
 
 
-def serve(results):
-    class Handler(http.server.BaseHTTPRequestHandler):
-        def do_GET(self):
-            body = PAGE.encode("utf-8")
-            self.send_response(200)
-            self.send_header("Content-Type", "text/html; charset=utf-8")
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-
-        def do_POST(self):
-            length = int(self.headers.get("Content-Length", "0"))
-            results.append(json.loads(self.rfile.read(length).decode("utf-8")))
-            self.send_response(204)
-            self.end_headers()
-
-        def log_message(self, *args):
-            pass
-
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server
 
 
 def main():
@@ -62,7 +38,7 @@ def main():
         return SKIP
     ca = os.path.join(os.path.abspath(args.build), "certs", "quillon-ca.pem")
     results = []
-    http_server = serve(results)
+    http_server = serve_page(PAGE.encode("utf-8"), results)
     origin = "http://127.0.0.1:%d" % http_server.server_address[1]
     with tempfile.TemporaryDirectory() as home:
         nssdb = os.path.join(home, ".pki", "nssdb")

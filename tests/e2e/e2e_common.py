@@ -1,9 +1,14 @@
-"""Shared helpers of the end-to-end tests: starting a server process, waiting for its ports."""
+"""Shared helpers of the end-to-end tests: starting a server process, waiting for its ports, serving
+a test page to a browser."""
+import fcntl
+import http.server
+import json
 import os
 import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 SKIP = 77  # ctest's skip code for a missing outside tool
@@ -46,6 +51,23 @@ def wait_or_kill(process, seconds, what):
         process.kill()
         process.wait()
         fail(what + " did not stop")
+
+
+def launch_service(exe, app_data):
+    """Starts the service program `exe` as the service manager would (QUILLON_SERVICE=1, without a
+    notification socket), its dump folder under `app_data`."""
+    env = dict(os.environ, QUILLON_SERVICE="1", AppData=app_data)
+    env.pop("NOTIFY_SOCKET", None)
+    return subprocess.Popen([exe], env=env)
+
+
+def take_machine_locks():
+    """Tests elsewhere start stand-in browsers and updaters too: the machine-wide locks, held while
+    the returned files stay open."""
+    locks = [open("/tmp/quillon-test-%s.lock" % name, "a") for name in ("browser", "updater")]
+    for lock in locks:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+    return locks
 
 
 def stop_service(process):
@@ -97,3 +119,31 @@ def tool(name):
         if os.access(path, os.X_OK):
             return path
     return None
+
+
+def serve_page(page, results, port=0):
+    """Serves `page` (bytes) at / of http://127.0.0.1:PORT (0: a free one) from a thread, and appends
+    each JSON report that the page posts (at most 1 MiB) to `results`. Returns the server."""
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            if self.path.split("?")[0] != "/":
+                self.send_error(404)
+                return
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html; charset=utf-8")
+            self.send_header("Content-Length", str(len(page)))
+            self.end_headers()
+            self.wfile.write(page)
+
+        def do_POST(self):
+            length = min(int(self.headers.get("Content-Length", "0")), 1 << 20)
+            results.append(json.loads(self.rfile.read(length).decode("utf-8")))
+            self.send_response(204)
+            self.end_headers()
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server

@@ -9,12 +9,11 @@ import os
 import shutil
 import socket
 import ssl
-import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(__file__))
-from e2e_common import ORIGIN, check, stop_service, wait_for_ports  # noqa: E402
+from e2e_common import ORIGIN, check, launch_service, stop_service, wait_for_ports  # noqa: E402
 
 POLICY = (b"<?xml version='1.0'?><!DOCTYPE cross-domain-policy SYSTEM "
           b"'http://www.adobe.com/xml/dtds/cross-domain-policy.dtd'><cross-domain-policy>"
@@ -95,9 +94,7 @@ def main():
         os.makedirs(dump)
         with open(os.path.join(dump, "set_log.ini"), "w") as f:
             f.write("[PQuillon]\nUSE_LOG=ON\n")
-        env = dict(os.environ, QUILLON_SERVICE="1", AppData=os.path.join(root, "AppData"))
-        env.pop("NOTIFY_SOCKET", None)
-        service = subprocess.Popen([exe], env=env)
+        service = launch_service(exe, os.path.join(root, "AppData"))
         try:
             wait_for_ports(process=service)
             check(policy(45876) == POLICY, "policy answer on 45876")

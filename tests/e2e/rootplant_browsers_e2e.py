@@ -4,18 +4,15 @@ script opens wss://127.0.0.1:52075 to the real service (run from a temporary lay
 through ~/.mozilla/firefox/profiles.ini, where rootplant finds it; Chromium reads ~/.pki/nssdb,
 which rootplant makes."""
 import argparse
-import http.server
-import json
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from e2e_common import SKIP, check, fail, stop_service, tool, wait_for_ports  # noqa: E402
+from e2e_common import SKIP, check, fail, launch_service, serve_page, stop_service, tool, wait_for_ports  # noqa: E402
 
 PAGE = b"""<!doctype html><meta charset="utf-8"><title>wss</title><script>
 function report(r) { fetch('/result', {method: 'POST', body: JSON.stringify(r)}); }
@@ -34,27 +31,6 @@ user_pref("network.connectivity-service.enabled", false);
 """
 
 
-def serve(results):
-    class Handler(http.server.BaseHTTPRequestHandler):
-        def do_GET(self):
-            self.send_response(200)
-            self.send_header("Content-Type", "text/html; charset=utf-8")
-            self.send_header("Content-Length", str(len(PAGE)))
-            self.end_headers()
-            self.wfile.write(PAGE)
-
-        def do_POST(self):
-            length = int(self.headers.get("Content-Length", "0"))
-            results.append(json.loads(self.rfile.read(length).decode("utf-8")))
-            self.send_response(204)
-            self.end_headers()
-
-        def log_message(self, *args):
-            pass
-
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server
 
 
 def start_service(quillon, root, origin):
@@ -63,9 +39,7 @@ def start_service(quillon, root, origin):
     shutil.copy(quillon, exe)
     with open(os.path.join(root, "Quillon", "quillon.ini"), "w") as f:
         f.write("[Quillon]\nAllowedOrigins=%s\n" % origin)
-    env = dict(os.environ, QUILLON_SERVICE="1", AppData=os.path.join(root, "AppData"))
-    env.pop("NOTIFY_SOCKET", None)
-    service = subprocess.Popen([exe], env=env)
+    service = launch_service(exe, os.path.join(root, "AppData"))
     wait_for_ports(process=service)
     return service
 
@@ -131,7 +105,7 @@ def main():
         print(args.browser + " is not installed")
         return SKIP
     results = []
-    http_server = serve(results)
+    http_server = serve_page(PAGE, results)
     url = "http://127.0.0.1:%d/" % http_server.server_address[1]
     with tempfile.TemporaryDirectory() as root:
         home = os.path.join(root, "home")

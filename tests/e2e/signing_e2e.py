@@ -5,11 +5,9 @@ companion. For each product: StartAgent, two relayed requests, then the page clo
 the client ends; companions stay, as the products expect."""
 import argparse
 import asyncio
-import fcntl
 import os
 import shutil
 import ssl
-import subprocess
 import sys
 import tempfile
 import time
@@ -17,7 +15,7 @@ import time
 import websockets
 
 sys.path.insert(0, os.path.dirname(__file__))
-from e2e_common import ORIGIN, check, stop_service, wait_for_ports  # noqa: E402
+from e2e_common import ORIGIN, check, launch_service, stop_service, take_machine_locks, wait_for_ports  # noqa: E402
 from stack_e2e import Layout, exchange, product_request, start_browser, styled  # noqa: E402
 
 # product code, folder, client, companion, a request that starts a companion
@@ -129,17 +127,13 @@ def main():
     parser.add_argument("--build", required=True)
     args = parser.parse_args()
     build = os.path.abspath(args.build)
-    locks = [open("/tmp/quillon-test-%s.lock" % name, "a") for name in ("browser", "updater")]
-    for lock in locks:
-        fcntl.flock(lock, fcntl.LOCK_EX)
+    locks = take_machine_locks()  # noqa: F841 (held to the end)
     with tempfile.TemporaryDirectory() as root:
         layout = Layout(root, build, args.quillon)
         install_products(layout, build)
         browser, _ = start_browser(layout, build)
         browser_uid = os.getuid()  # the page's own user decides, not the browser process
-        env = dict(os.environ, QUILLON_SERVICE="1", AppData=os.path.join(root, "AppData"))
-        env.pop("NOTIFY_SOCKET", None)
-        service = subprocess.Popen([layout.exe], env=env)
+        service = launch_service(layout.exe, layout.app_data)
         try:
             wait_for_ports(process=service)
             asyncio.run(run_all(layout, os.path.join(build, "certs", "quillon-ca.pem"), browser_uid))

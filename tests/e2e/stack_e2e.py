@@ -6,7 +6,6 @@ as the user of that connection, whatever browsers run. Agent programs end with t
 and with the service."""
 import argparse
 import asyncio
-import fcntl
 import glob
 import hashlib
 import os
@@ -21,7 +20,7 @@ import traceback
 import websockets
 
 sys.path.insert(0, os.path.dirname(__file__))
-from e2e_common import ORIGIN, check, stop_service, wait_for_ports  # noqa: E402
+from e2e_common import ORIGIN, check, launch_service, stop_service, take_machine_locks, wait_for_ports  # noqa: E402
 
 VERSION_PASS_PHRASE = "q7LmR2vXc9TbN4wEsK0hJg=="
 AGENT_PROGRAMS = (("INKVAN", "Inkvane.exe"), ("VELLUMO", "Vellumo.exe"), ("KXLUM", "KX_LumAgent.exe"),
@@ -391,17 +390,12 @@ def main():
     parser.add_argument("--build", required=True)
     args = parser.parse_args()
     build = os.path.abspath(args.build)
-    # Tests elsewhere start stand-in browsers and updaters too: take the machine-wide locks.
-    locks = [open("/tmp/quillon-test-%s.lock" % name, "a") for name in ("browser", "updater")]
-    for lock in locks:
-        fcntl.flock(lock, fcntl.LOCK_EX)
+    locks = take_machine_locks()  # noqa: F841 (held to the end)
     user = client_user()
     with tempfile.TemporaryDirectory() as root:
         layout = Layout(root, build, args.quillon)
         browser, _ = start_browser(layout, build)
-        env = dict(os.environ, QUILLON_SERVICE="1", AppData=os.path.join(root, "AppData"))
-        env.pop("NOTIFY_SOCKET", None)
-        service = subprocess.Popen([layout.exe], env=env)
+        service = launch_service(layout.exe, layout.app_data)
         rc = None
         try:
             wait_for_ports(process=service)

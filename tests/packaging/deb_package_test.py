@@ -81,7 +81,7 @@ class Contents(unittest.TestCase):
     def test_dependencies_come_from_the_binaries(self):
         depends = re.search(r"^Depends: (.*)$", PACKAGE.fields, re.M)
         self.assertIsNotNone(depends, PACKAGE.fields)
-        for library in ("libc6", "libssl3", "libjsoncpp", "libsystemd0", "libstdc++6"):
+        for library in ("libc6", "libssl3", "libjsoncpp", "libsimdjson", "libsystemd0", "libstdc++6"):
             self.assertIn(library, depends.group(1))
         if PACKAGE.has_rootplant:
             self.assertIn("libnss3", depends.group(1))
