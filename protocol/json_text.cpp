@@ -341,8 +341,11 @@ std::size_t AsciiRunEnd(std::string_view text, std::size_t from) {
 // stands for (0xC2 or 0xC3 and a continuation byte), with room for simdjson's padding after it
 // so that the parser reads it in place.
 std::string WidenLatin1(std::string_view text) {
+  // Sized to the text's own mix of bytes: the parser's buffers follow this size.
+  std::size_t high = 0;
+  for (std::size_t at = AsciiRunEnd(text, 0); at < text.size(); at = AsciiRunEnd(text, at + 1)) ++high;
   std::string out;
-  out.reserve(2 * text.size() + simdjson::SIMDJSON_PADDING);
+  out.reserve(text.size() + high + simdjson::SIMDJSON_PADDING);
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t end = AsciiRunEnd(text, at);
     out.append(text.data() + at, end - at);
@@ -447,17 +450,15 @@ class TapeReader {
   bool m_widened;
 };
 
-// Reads `text` (padded, or copied by the parser) into `built`; false when simdjson refuses it
-// with `error` set, or when it holds a form that is the Reader's.
-bool ReadTape(const std::string& text, bool widened, Json::Value& built, simdjson::error_code& error) {
+// Reads `text` (padded, or copied by the parser) into `built`; false when simdjson refuses it or
+// it holds a form that is the Reader's.
+bool ReadTape(const std::string& text, bool widened, Json::Value& built) {
   // One parser per call: its buffers grow with the text, and a parser kept per thread would
   // keep the largest text's buffers for the thread's lifetime.
   simdjson::dom::parser parser;
-  error = parser.allocate(text.size(), kFastMaxDepth);
-  if (error != simdjson::SUCCESS) return false;
+  if (parser.allocate(text.size(), kFastMaxDepth) != simdjson::SUCCESS) return false;
   simdjson::dom::element root;
-  error = parser.parse(text).get(root);
-  if (error != simdjson::SUCCESS) return false;
+  if (parser.parse(text).get(root) != simdjson::SUCCESS) return false;
   return TapeReader(widened).Read(root, built);
 }
 
@@ -465,12 +466,12 @@ bool ReadTape(const std::string& text, bool widened, Json::Value& built, simdjso
 // for the Reader. The root's payload is swapped in, as the Reader does: its comments stay.
 bool FastParse(const std::string& text, Json::Value& value) {
   if (HasReaderOnlyForms(text)) return false;
+  // Checked first, so that a code page text is parsed once, widened, and not refused once before.
+  const bool utf8 = simdjson::validate_utf8(text.data(), text.size());
+  if (!utf8 && text.find("\\u") != std::string::npos) return false;
   Json::Value built;
-  simdjson::error_code error = simdjson::SUCCESS;
-  if (!ReadTape(text, false, built, error)) {
-    if (error != simdjson::UTF8_ERROR || text.find("\\u") != std::string::npos) return false;
-    if (!ReadTape(WidenLatin1(text), true, built, error)) return false;
-  }
+  const bool read = utf8 ? ReadTape(text, false, built) : ReadTape(WidenLatin1(text), true, built);
+  if (!read) return false;
   value.swapPayload(built);
   return true;
 }
