@@ -33,6 +33,10 @@ CtxPtr MakeContext() {
   SSL_CTX_set_read_ahead(ctx.get(), 1);
   // The ECDH curve is chosen automatically by the library; nothing to switch on.
   SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
+  // No session is ever resumed (see IgnoreTicket), so none is handed out: a ticket costs an
+  // encryption and a record per handshake.
+  SSL_CTX_set_num_tickets(ctx.get(), 0);
+  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET);
   SSL_CTX_set_info_callback(ctx.get(), SslInfoCallback);
   return ctx;
 }
