@@ -1,6 +1,7 @@
 #include "platform/codepage.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <iconv.h>
 #include <memory>
@@ -21,6 +22,19 @@ class Converter {
   Converter(const Converter&) = delete;
   Converter& operator=(const Converter&) = delete;
   bool ok() const { return m_cd != reinterpret_cast<iconv_t>(-1); }
+
+  // Run, remembering the last few short texts: the spans outside ASCII in replies are mostly the
+  // same few messages, and a call into iconv costs more than looking them up.
+  std::string RunRemembered(std::string_view in, const std::string& replacement, bool utf8Input) {
+    if (in.size() > kRememberedSize) return Run(in, replacement, utf8Input);
+    for (const Remembered& r : m_remembered) {
+      if (r.utf8Input == utf8Input && r.in == in && r.replacement == replacement) return r.out;
+    }
+    Remembered& slot = m_remembered[m_nextSlot];
+    m_nextSlot = (m_nextSlot + 1) % m_remembered.size();
+    slot = {std::string(in), replacement, utf8Input, Run(in, replacement, utf8Input)};
+    return slot.out;
+  }
 
   // Converts, putting `replacement` in place of each character that cannot be converted and
   // skipping one input byte for it (and, for UTF-8 input, the rest of that sequence).
@@ -60,7 +74,17 @@ class Converter {
     return 1;
   }
 
+  struct Remembered {
+    std::string in;
+    std::string replacement;
+    bool utf8Input = false;
+    std::string out;
+  };
+  static constexpr std::size_t kRememberedSize = 128;
+
   iconv_t m_cd;
+  std::array<Remembered, 8> m_remembered{};
+  std::size_t m_nextSlot = 0;
 };
 
 std::string_view UpToZero(std::string_view s) {
@@ -122,7 +146,7 @@ std::string Convert(Converter& c, std::string_view text, bool keepsAscii, const 
   const std::size_t last = text.size() - 1 - static_cast<std::size_t>(std::find_if(text.rbegin(), text.rend(), high) - text.rbegin());
   const std::size_t end = std::min(last + 2, text.size());
   std::string out(text.substr(0, first));
-  out += c.Run(text.substr(first, end - first), replacement, utf8Input);
+  out += c.RunRemembered(text.substr(first, end - first), replacement, utf8Input);
   out += text.substr(end);
   return out;
 }

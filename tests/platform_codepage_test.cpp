@@ -56,9 +56,12 @@ TEST(CodePage, TextAroundOtherCharactersIsKept) {
       {"first byte with no valid second", "a\x81 z", "a\xEF\xBF\xBD z"},
       {"first byte at the very end", "ab\xC7", "ab\xEF\xBF\xBD"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(platform::CodePageToUtf8(c.narrow, "CP949"), c.utf8);
+  // Twice over: the second round finds the spans the conversion remembers.
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(platform::CodePageToUtf8(c.narrow, "CP949"), c.utf8);
+    }
   }
   EXPECT_EQ(platform::Utf8ToCodePage("{ \"a\" : \"\xED\x95\x9C\xEA\xB0\x82 ok\" }", "CP949"),
             "{ \"a\" : \"\xC7\xD1\x81\x41 ok\" }");
