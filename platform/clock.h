@@ -1,6 +1,7 @@
-// Local time with milliseconds (GetLocalTime). Tests may replace the clock.
+// Local time with milliseconds (GetLocalTime; tests may replace that clock), and a cheap monotonic one.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 
 namespace platform {
@@ -16,6 +17,10 @@ struct LocalTime {
 };
 
 LocalTime GetLocalTime();
+
+// A monotonic clock in milliseconds, cheap enough for every call of a hot path (it may lag the
+// precise clock by a few milliseconds).
+std::int64_t CoarseMonotonicMs();
 
 // Replaces the clock for the whole process; an empty function restores the system clock.
 void SetClockForTesting(std::function<LocalTime()> clock);

@@ -33,4 +33,10 @@ void SetClockForTesting(std::function<LocalTime()> clock) {
   g_testClock = std::move(clock);
 }
 
+std::int64_t CoarseMonotonicMs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 }  // namespace platform

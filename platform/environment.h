@@ -15,8 +15,4 @@ bool SetEnvironmentVariable(const char* name, const char* value);
 // count is read again.
 std::uint64_t EnvironmentGeneration();
 
-// A monotonic clock in milliseconds, cheap enough for every call of a hot path (it may lag the
-// precise clock by a few milliseconds).
-std::int64_t CoarseMonotonicMs();
-
 }  // namespace platform

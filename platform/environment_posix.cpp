@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <ctime>
 
 namespace platform {
 namespace {
@@ -16,11 +15,5 @@ bool SetEnvironmentVariable(const char* name, const char* value) {
 }
 
 std::uint64_t EnvironmentGeneration() { return g_generation.load(std::memory_order_acquire); }
-
-std::int64_t CoarseMonotonicMs() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 }  // namespace platform
