@@ -279,13 +279,12 @@ void BM_ParseJsonText(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseJsonText);
 
-// A page's request as the dispatcher and the agent read it (Arg: its size in bytes): the service's
-// reading, and jsoncpp's Reader alone for comparison.
-void BM_ParseRequest(benchmark::State& state) {
-  const std::string text = RequestOfSize(static_cast<std::size_t>(state.range(0)));
+// Reads `text` with `parse` once per iteration; the bytes per second count the text.
+template <typename Parse>
+void ParseEachIteration(benchmark::State& state, const std::string& text, Parse parse) {
   for (auto _ : state) {
     Json::Value value;
-    if (!ParseJsonText(text, value)) {
+    if (!parse(text, value)) {
       state.SkipWithError("the text did not parse");
       break;
     }
@@ -293,20 +292,17 @@ void BM_ParseRequest(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
+
+// A page's request as the dispatcher and the agent read it (Arg: its size in bytes): the service's
+// reading, and jsoncpp's Reader alone for comparison.
+void BM_ParseRequest(benchmark::State& state) {
+  ParseEachIteration(state, RequestOfSize(static_cast<std::size_t>(state.range(0))), ParseJsonText);
+}
 BENCHMARK(BM_ParseRequest)->Arg(200)->Arg(64 * 1024);
 
 void BM_ParseRequestJsonCppReader(benchmark::State& state) {
-  const std::string text = RequestOfSize(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) {
-    Json::Value value;
-    Json::Reader reader;
-    if (!reader.parse(text, value, true)) {
-      state.SkipWithError("the text did not parse");
-      break;
-    }
-    benchmark::DoNotOptimize(value);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+  ParseEachIteration(state, RequestOfSize(static_cast<std::size_t>(state.range(0))),
+                     [](const std::string& text, Json::Value& value) { return Json::Reader().parse(text, value, true); });
 }
 BENCHMARK(BM_ParseRequestJsonCppReader)->Arg(200)->Arg(64 * 1024);
 
@@ -315,15 +311,7 @@ BENCHMARK(BM_ParseRequestJsonCppReader)->Arg(200)->Arg(64 * 1024);
 void BM_ParseRequestCodePage(benchmark::State& state) {
   std::string text = RequestOfSize(static_cast<std::size_t>(state.range(0)));
   text.replace(text.size() - 6, 4, "\xb1\xb8\xb5\xbf");
-  for (auto _ : state) {
-    Json::Value value;
-    if (!ParseJsonText(text, value)) {
-      state.SkipWithError("the text did not parse");
-      break;
-    }
-    benchmark::DoNotOptimize(value);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+  ParseEachIteration(state, text, ParseJsonText);
 }
 BENCHMARK(BM_ParseRequestCodePage)->Arg(200)->Arg(64 * 1024);
 
