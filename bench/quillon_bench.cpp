@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -300,6 +302,36 @@ void BM_WriteStyledJsonLarge(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_WriteStyledJsonLarge)->Arg(64 * 1024);
+
+// An agent's answer in the compact layout (Arg: the data member's size): the protocol's compact
+// writer, and jsoncpp's StreamWriter into a string stream, which the example agent used before.
+void BM_WriteCompactJson(benchmark::State& state) {
+  Json::Value value = TypicalReply();
+  value["data"] = PayloadOfSize(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    std::string text = WriteCompactJson(value);
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_WriteCompactJson)->Arg(512)->Arg(64 * 1024);
+
+void BM_WriteCompactJsonCppStream(benchmark::State& state) {
+  Json::Value value = TypicalReply();
+  value["data"] = PayloadOfSize(static_cast<std::size_t>(state.range(0)));
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  builder["emitUTF8"] = true;
+  const std::unique_ptr<Json::StreamWriter> writer(builder.newStreamWriter());
+  for (auto _ : state) {
+    std::ostringstream out;
+    writer->write(value, &out);
+    std::string text = out.str();
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_WriteCompactJsonCppStream)->Arg(512)->Arg(64 * 1024);
 
 void BM_ParseJsonText(benchmark::State& state) {
   const std::string text = WriteStyledJson(TypicalReply());
