@@ -285,9 +285,9 @@ class RawStyledWriter {
 };
 
 // Compact text, as Json::StreamWriter writes it with no indentation and emitUTF8: no blanks,
-// members in the byte order of their keys. Comments stay where that writer puts them, each
-// followed by a line feed (and a comment after a value also preceded by one), so that a "//"
-// comment ends before the next token and the text reads back to the same value.
+// members in the byte order of their keys. Comments stay where that writer puts them, but on
+// lines of their own where the reading needs it (see the comment functions), so that a "//"
+// comment ends before the next token and each comment reads back to the same value and place.
 class CompactWriter {
  public:
   std::string Write(const Json::Value& root) {
@@ -357,12 +357,16 @@ class CompactWriter {
     m_text += ']';
   }
 
+  // On a line of its own: on the line of the value before, it would be read as that value's.
   void WriteCommentBefore(const Json::Value& value) {
     if (!value.hasComment(Json::commentBefore)) return;
+    if (!m_text.empty() && m_text.back() != '\n') m_text += '\n';
     m_text += value.getComment(Json::commentBefore);
     m_text += '\n';
   }
 
+  // A comment on the value's line ends that line; one after it (the reading gives those only to
+  // the root) has lines of its own.
   void WriteCommentsAfter(const Json::Value& value) {
     if (value.hasComment(Json::commentAfterOnSameLine)) {
       m_text += ' ';

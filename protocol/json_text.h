@@ -22,10 +22,10 @@ std::string WriteStyledJson(const Json::Value& value);
 
 // The text Json::StreamWriter writes for `value` with no indentation and emitUTF8 (no blanks,
 // members in byte order of their keys, string bytes of 0x80 and above unescaped), for a value
-// without comments. Comments are kept, each followed by a line feed (a comment after a value
-// also preceded by one), where that writer would run a "//" comment into the next token: the
-// text reads back to the same value, comments included. For agents' answers, which the service
-// reads and renders again.
+// without comments. Comments are kept, with line feeds around them where the reading needs
+// them (that writer runs a "//" comment into the next token, and puts a comment before a member
+// on the line of the member before): the text reads back to the same value, comments and their
+// places included. For agents' answers, which the service reads and renders again.
 std::string WriteCompactJson(const Json::Value& value);
 
 // Reads member `key` of `value` as text. Returns 0 and sets `out` when the text is not empty;

@@ -196,6 +196,8 @@ TEST(CompactJson, CommentsReadBackTheSame) {
       "{\n/* one */\n// two\n\"k\" : \"v\"}",
       "[1 // one\n,2\n// after two\n]",
       "{\"o\":{} /* same line */,\"p\":[]\n/* next line */\n}",
+      "{\"a\":1,\n/* before b */ \"b\":2, \"c\": /* before 3 */ 3}",
+      "[1,\n// before 2\n2,\n/* before [] */[]]",
   };
   for (const char* text : texts) {
     const Json::Value value = Parsed(text);
