@@ -15,6 +15,7 @@
 
 #include "pipes/named_pipe_cm.h"
 #include "platform/cancel.h"
+#include "platform/heap.h"
 #include "protocol/json_text.h"
 
 namespace {
@@ -56,6 +57,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s PIPE_NAME\n", argv[0]);
     return 2;
   }
+  // Each request passes through a few buffers of its size: keep them for the next one.
+  platform::KeepFreedHeapForReuse(platform::kKeptHeapBytes);
   // Nothing but the service ends this program's waits (it closes the pipe).
   platform::ScopedCancelWatch noCancel(platform::kNoCancel);
   NamedPipeCM pipe;

@@ -4,7 +4,11 @@
 #include <array>
 #include <cerrno>
 #include <iconv.h>
+#include <cstdint>
+#include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "platform/os_config.h"
@@ -15,13 +19,15 @@ namespace {
 // Owns one iconv descriptor for one conversion.
 class Converter {
  public:
-  Converter(const std::string& to, const std::string& from) : m_cd(::iconv_open(to.c_str(), from.c_str())) {}
+  Converter(const std::string& to, const std::string& from)
+      : m_to(to), m_from(from), m_cd(::iconv_open(to.c_str(), from.c_str())) {}
   ~Converter() {
     if (ok()) ::iconv_close(m_cd);
   }
   Converter(const Converter&) = delete;
   Converter& operator=(const Converter&) = delete;
   bool ok() const { return m_cd != reinterpret_cast<iconv_t>(-1); }
+  bool Converts(const std::string& to, const std::string& from) const { return m_to == to && m_from == from; }
 
   // Run, remembering the last few short texts: the spans outside ASCII in replies are mostly the
   // same few messages, and a call into iconv costs more than looking them up.
@@ -82,6 +88,8 @@ class Converter {
   };
   static constexpr std::size_t kRememberedSize = 128;
 
+  std::string m_to;
+  std::string m_from;
   iconv_t m_cd;
   std::array<Remembered, 8> m_remembered{};
   std::size_t m_nextSlot = 0;
@@ -92,43 +100,114 @@ std::string_view UpToZero(std::string_view s) {
   return z == std::string_view::npos ? s : s.substr(0, z);
 }
 
-// Opening a descriptor costs more than converting a reply (the module lookup runs under a lock),
-// so each thread keeps the descriptors it has opened, a few pairs at most.
-Converter& ConverterFor(const std::string& to, const std::string& from) {
-  struct Kept {
-    std::string to;
-    std::string from;
-    std::unique_ptr<Converter> converter;
-  };
-  constexpr std::size_t kMaxKept = 4;
-  thread_local std::vector<Kept> kept;
-  for (auto& k : kept) {
-    if (k.to == to && k.from == from) return *k.converter;
+// Descriptors outlive the threads that opened them: opening one costs more than converting a
+// reply (the module lookup runs under a lock), and a client thread lives only as long as its
+// connection. A thread hands its descriptors back here when it ends; the next thread that needs
+// the same conversion takes one. Each descriptor is used by one thread at a time.
+class ConverterPool {
+ public:
+  std::unique_ptr<Converter> Take(const std::string& to, const std::string& from) {
+    {
+      std::lock_guard guard(m_lock);
+      for (auto it = m_idle.begin(); it != m_idle.end(); ++it) {
+        if ((*it)->Converts(to, from)) {
+          std::unique_ptr<Converter> c = std::move(*it);
+          m_idle.erase(it);
+          return c;
+        }
+      }
+    }
+    return std::make_unique<Converter>(to, from);
   }
-  if (kept.size() >= kMaxKept) kept.erase(kept.begin());
-  kept.push_back({to, from, std::make_unique<Converter>(to, from)});
-  return *kept.back().converter;
+
+  void Give(std::unique_ptr<Converter> c) {
+    std::lock_guard guard(m_lock);
+    if (m_idle.size() < kMaxIdle) m_idle.push_back(std::move(c));
+  }
+
+ private:
+  static constexpr std::size_t kMaxIdle = 32;
+  std::mutex m_lock;
+  std::vector<std::unique_ptr<Converter>> m_idle;
+};
+
+// Never destroyed: threads still running while the process exits hand their descriptors back.
+ConverterPool& ThePool() {
+  static ConverterPool* const pool = new ConverterPool;
+  return *pool;
 }
 
+// The descriptors a thread holds, a few pairs at most, given back to the pool when it ends.
+class ThreadConverters {
+ public:
+  ~ThreadConverters() {
+    for (auto& c : m_kept) ThePool().Give(std::move(c));
+  }
+
+  Converter& For(const std::string& to, const std::string& from) {
+    for (auto& c : m_kept) {
+      if (c->Converts(to, from)) return *c;
+    }
+    if (m_kept.size() >= kMaxKept) {
+      ThePool().Give(std::move(m_kept.front()));
+      m_kept.erase(m_kept.begin());
+    }
+    m_kept.push_back(ThePool().Take(to, from));
+    return *m_kept.back();
+  }
+
+ private:
+  static constexpr std::size_t kMaxKept = 4;
+  std::vector<std::unique_ptr<Converter>> m_kept;
+};
+
+Converter& ConverterFor(const std::string& to, const std::string& from) {
+  thread_local ThreadConverters converters;
+  return converters.For(to, from);
+}
+
+// Eight bytes at a time: requests and replies of megabytes are checked on every pass.
 bool IsAscii(std::string_view s) {
-  unsigned char any = 0;
-  for (const char c : s) any |= static_cast<unsigned char>(c);  // no early exit: the loop vectorises
-  return any < 0x80;
+  std::uint64_t any = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, sizeof word);
+    any |= word;
+  }
+  for (; i < s.size(); ++i) any |= static_cast<unsigned char>(s[i]);
+  return (any & 0x8080808080808080ULL) == 0;
 }
 
 // Whether the code page writes every ASCII character as that one byte, both ways (CP949 and the
-// other ANSI code pages do; UTF-16 or EBCDIC pages do not). Asked of iconv once per code page
-// and thread.
-bool KeepsAscii(const std::string& codePage) {
-  thread_local std::string known;
-  thread_local bool keeps = false;
-  if (known == codePage && !known.empty()) return keeps;
+// other ANSI code pages do; UTF-16 or EBCDIC pages do not). Asked of iconv once per code page;
+// each thread remembers the last answer.
+bool AskKeepsAscii(const std::string& codePage) {
   std::string ascii;
   for (int c = 1; c < 0x80; ++c) ascii += static_cast<char>(c);
   Converter& to = ConverterFor(codePage, "UTF-8");
   Converter& from = ConverterFor("UTF-8", codePage);
-  keeps = to.ok() && from.ok() && to.Run(ascii, "?", true) == ascii && from.Run(ascii, "?", false) == ascii;
+  return to.ok() && from.ok() && to.Run(ascii, "?", true) == ascii && from.Run(ascii, "?", false) == ascii;
+}
+
+bool KeepsAscii(const std::string& codePage) {
+  thread_local std::string known;
+  thread_local bool keeps = false;
+  if (known == codePage && !known.empty()) return keeps;
+  static std::mutex lock;
+  static std::map<std::string, bool> answers;
+  {
+    std::lock_guard guard(lock);
+    if (const auto it = answers.find(codePage); it != answers.end()) {
+      keeps = it->second;
+      known = codePage;
+      return keeps;
+    }
+  }
+  keeps = AskKeepsAscii(codePage);
   known = codePage;
+  std::lock_guard guard(lock);
+  if (answers.size() < 16) answers.emplace(codePage, keeps);
   return keeps;
 }
 

@@ -96,12 +96,12 @@ struct DiagRequest {
   inet_diag_req_v2 body;
 };
 
-DiagRequest MakeDiagRequest(const AddressPair& pair) {
+DiagRequest MakeDiagRequest(const AddressPair& pair, std::uint32_t sequence) {
   DiagRequest req{};
   req.header.nlmsg_len = sizeof req;
   req.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   req.header.nlmsg_flags = NLM_F_REQUEST;
-  req.header.nlmsg_seq = 1;
+  req.header.nlmsg_seq = sequence;
   req.body.sdiag_family = static_cast<std::uint8_t>(pair.client.family);
   req.body.sdiag_protocol = IPPROTO_TCP;
   req.body.idiag_states = ~0u;
@@ -129,17 +129,20 @@ bool SendDiagRequest(int nl, const DiagRequest& req) {
 
 // The kernel answers an exact lookup with one inet_diag_msg, or an error message (ENOENT when
 // no socket has that address pair, a firm answer; any other error, such as a kernel without the
-// module, leaves the question open for the fallback).
-std::optional<SocketOwner> ReadDiagReply(int nl, bool& answered) {
+// module, leaves the question open for the fallback). `failed` tells that the socket can no longer
+// be trusted to hold only answers still to come.
+std::optional<SocketOwner> ReadDiagReply(int nl, std::uint32_t sequence, bool& answered, bool& failed) {
   alignas(nlmsghdr) std::array<char, 8192> buf;
   ssize_t n;
   do {
     n = ::recv(nl, buf.data(), buf.size(), 0);
   } while (n < 0 && errno == EINTR);
+  failed = true;
   if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) return std::nullopt;
   const auto* h = reinterpret_cast<const nlmsghdr*>(buf.data());
   const auto len = static_cast<std::uint32_t>(n);
-  if (h->nlmsg_len > len) return std::nullopt;
+  if (h->nlmsg_len > len || h->nlmsg_seq != sequence) return std::nullopt;
+  failed = false;
   if (h->nlmsg_type == NLMSG_ERROR && h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
     answered = static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error == -ENOENT;
     return std::nullopt;
@@ -151,15 +154,33 @@ std::optional<SocketOwner> ReadDiagReply(int nl, bool& answered) {
   return Owner(msg->idiag_uid, msg->idiag_inode);
 }
 
-std::optional<SocketOwner> LookUpBySockDiag(const AddressPair& pair, bool& answered) {
-  answered = false;
+UniqueFd OpenDiagSocket() {
   UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!nl) return std::nullopt;
+  if (!nl) return nl;
   // Never wait for ever on the kernel's answer.
   const timeval limit{2, 0};
   ::setsockopt(nl.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  if (!SendDiagRequest(nl.get(), MakeDiagRequest(pair))) return std::nullopt;
-  return ReadDiagReply(nl.get(), answered);
+  return nl;
+}
+
+// Each thread that looks up owners (the accept threads, one per connection) keeps its socket: making
+// one per connection cost as much as the question itself. A socket that failed or timed out may
+// still receive a late answer, so it is closed and the next lookup opens a new one.
+std::optional<SocketOwner> LookUpBySockDiag(const AddressPair& pair, bool& answered) {
+  thread_local UniqueFd kept;
+  thread_local std::uint32_t sequence = 0;
+  answered = false;
+  if (!kept) kept = OpenDiagSocket();
+  if (!kept) return std::nullopt;
+  ++sequence;
+  if (!SendDiagRequest(kept.get(), MakeDiagRequest(pair, sequence))) {
+    kept.reset();
+    return std::nullopt;
+  }
+  bool failed = false;
+  auto owner = ReadDiagReply(kept.get(), sequence, answered, failed);
+  if (failed) kept.reset();
+  return owner;
 }
 
 // --- /proc/net/tcp and tcp6: one line per socket.

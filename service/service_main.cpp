@@ -11,6 +11,7 @@
 #include "log/log.h"
 #include "platform/descriptor_limit.h"
 #include "platform/error.h"
+#include "platform/heap.h"
 #include "platform/service_host.h"
 #include "platform/service_manager.h"
 #include "websocket/accept_thread.h"
@@ -67,6 +68,7 @@ void ServiceMain() {
   ReportServiceStatus(platform::kServiceRunning);
   TheServer().SetConnectionHandlerFactory(MakeDispatchConnectionHandler);
   if (platform::RaiseDescriptorLimit() < 0) WriteLog("RLIMIT_NOFILE Raise Fail");
+  platform::KeepFreedHeapForReuse(platform::kKeptHeapBytes);
   ServingLoop();
   TheServer().JoinClientThreads();
 }

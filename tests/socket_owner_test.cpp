@@ -195,6 +195,14 @@ TEST(SocketOwner, NoOwnerForWhatIsNotALiveLoopbackTcpPeer) {
   ASSERT_TRUE(accepted);
   EXPECT_FALSE(platform::FindLoopbackPeerOwner(accepted.get())) << "a client that has gone";
   EXPECT_FALSE(platform::FindLoopbackPeerOwnerInProcNet(accepted.get())) << "a client that has gone";
+
+  // The thread's lookups share one kernel socket: the next question still gets its own answer.
+  ForkedClient live(::getuid(), Net::kV4, listener->port);
+  UniqueFd liveAccepted(::accept4(listener->fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(liveAccepted);
+  const auto owner = platform::FindLoopbackPeerOwner(liveAccepted.get());
+  ASSERT_TRUE(owner.has_value()) << "a live client after one that had gone";
+  EXPECT_EQ(owner->inode, live.inode());
 }
 
 }  // namespace

@@ -39,14 +39,7 @@ void WebSocketServer::Stop() {
 
 void WebSocketServer::ReapFinishedLocked() {
   for (auto* list : {&m_clients, &m_released}) {
-    for (auto it = list->begin(); it != list->end();) {
-      if (it->finished->load()) {
-        it->thread.join();
-        it = list->erase(it);
-      } else {
-        ++it;
-      }
-    }
+    list->remove_if([](const ClientEntry& e) { return e.finished->load(); });
   }
 }
 
@@ -58,15 +51,12 @@ bool WebSocketServer::StartClientThread(std::function<void()> body) {
   entry.threadId = std::make_shared<std::atomic<int>>(0);
   entry.finished = std::make_shared<std::atomic<bool>>(false);
   entry.stopEvent = StopEvent();
-  try {
-    entry.thread = std::thread([body = std::move(body), id = entry.threadId, done = entry.finished] {
-      id->store(static_cast<int>(::syscall(SYS_gettid)));
-      body();
-      done->store(true);
-    });
-  } catch (const std::system_error&) {
-    return false;
-  }
+  const bool started = m_threads.Run([body = std::move(body), id = entry.threadId, done = entry.finished] {
+    id->store(static_cast<int>(::syscall(SYS_gettid)));
+    body();
+    done->store(true);
+  });
+  if (!started) return false;
   m_clients.push_back(std::move(entry));
   return true;
 }
@@ -87,7 +77,7 @@ void WebSocketServer::JoinClientThreads() {
   for (auto& entry : all) {
     if (entry.stopEvent) entry.stopEvent->Set();
   }
-  for (auto& entry : all) entry.thread.join();
+  m_threads.JoinAll();
 }
 
 std::size_t WebSocketServer::RunningClientCount() const {

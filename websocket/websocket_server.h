@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/event.h"
+#include "websocket/client_threads.h"
 #include "protocol/connection_handler.h"
 
 class WebSocketServer {
@@ -33,15 +34,15 @@ class WebSocketServer {
   // A stop of the service: sets the current stop event, and that of any cycle begun after it.
   void Stop();
 
-  // Starts a client thread running `body` and appends it to the client thread list. Returns false
-  // when the thread cannot be created (or the server is at its client limit). Threads that have
-  // already ended are taken out of the list here.
+  // Runs `body` on a client thread (one left waiting by an ended session, or a new one) and
+  // appends it to the client list. Returns false when no thread can be had (or the server is at
+  // its client limit). Sessions that have already ended are taken out of the list here.
   bool StartClientThread(std::function<void()> body);
   // The cycle's end: logs "Exit ThreadID = %d" for every listed client thread and empties the list.
   // The threads go on; they end on their own stop event and are joined by JoinClientThreads.
   void ReleaseClientThreads();
-  // After the service has stopped: sets the stop event of every cycle so far and waits for every
-  // client thread to end.
+  // After the service has stopped: sets the stop event of every cycle so far, waits for every
+  // session to end and ends every client thread.
   void JoinClientThreads();
 
   std::size_t RunningClientCount() const;
@@ -57,7 +58,6 @@ class WebSocketServer {
 
  private:
   struct ClientEntry {
-    std::thread thread;
     std::shared_ptr<std::atomic<int>> threadId;
     std::shared_ptr<std::atomic<bool>> finished;
     std::shared_ptr<platform::Event> stopEvent;
@@ -76,6 +76,7 @@ class WebSocketServer {
   std::list<ClientEntry> m_clients;
   std::list<ClientEntry> m_released;  // threads of ended cycles, still to be joined
   std::size_t m_maxClients = kMaxClients;
+  ClientThreads m_threads;
 };
 
 // The one server object of the process.
