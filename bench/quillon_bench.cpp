@@ -109,6 +109,19 @@ void BM_Base64Decode(benchmark::State& state) {
 }
 BENCHMARK(BM_Base64Decode)->Arg(200)->Arg(64 * 1024);
 
+// The same without the vector steps: what processors without them run.
+void BM_Base64DecodePortable(benchmark::State& state) {
+  const auto bytes = BinaryOfSize(static_cast<std::size_t>(state.range(0)));
+  const std::string text = base64::Encode(bytes.data(), bytes.size());
+  std::vector<unsigned char> out;
+  for (auto _ : state) {
+    if (!base64::DecodePortable(text.data(), text.size(), out)) state.SkipWithError("DecodePortable refused");
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_Base64DecodePortable)->Arg(200)->Arg(64 * 1024);
+
 // ---------------------------------------------------------------------------------------------
 // One exchange on a real pipe: the service's server end sends a request, an agent thread on the
 // client end receives it and answers with the same text, the server end receives the answer.

@@ -5,6 +5,11 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define QUILLON_BASE64_SSSE3 1
+#endif
+
 namespace base64 {
 
 namespace {
@@ -103,12 +108,85 @@ void Put3(std::uint32_t group, unsigned char* out) {
 
 bool IsBase64Space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+#ifdef QUILLON_BASE64_SSSE3
+// The vector steps (SSSE3, checked at run time): sixteen characters are checked and translated
+// with byte shuffles indexed by their nibbles. A character is refused when its bit for its high
+// nibble is set in the mask for its low nibble; high nibbles 0, 1 and 8 to 15 hold no base64
+// character at all and share one bit that every mask has.
+struct NibbleTables {
+  std::array<std::uint8_t, 16> maskOfLow{};
+  std::array<std::uint8_t, 16> bitOfHigh{};
+};
+
+constexpr NibbleTables MakeNibbleTables() {
+  NibbleTables t;
+  for (int high = 0; high < 16; ++high) t.bitOfHigh[high] = high >= 2 && high <= 7 ? 1 << (high - 1) : 1;
+  for (int low = 0; low < 16; ++low) {
+    t.maskOfLow[low] = 1;
+    for (int high = 2; high <= 7; ++high) {
+      if (kValues[high << 4 | low] < 0) t.maskOfLow[low] |= t.bitOfHigh[high];
+    }
+  }
+  return t;
+}
+constexpr NibbleTables kNibbles = MakeNibbleTables();
+
+// What to add to a character of each high nibble to get its value; "/" differs from "+".
+constexpr std::array<std::int8_t, 16> kOffsetOfHigh = {0, 0, 62 - '+', 52 - '0', -'A', -'A', 26 - 'a', 26 - 'a'};
+constexpr std::int8_t kSlashCorrection = (63 - '/') - (62 - '+');
+
+__attribute__((target("ssse3"))) __m128i Load16(const std::uint8_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+__attribute__((target("ssse3"))) std::size_t DecodeVectorBlocks(const unsigned char* s, std::size_t length,
+                                                                std::size_t i, unsigned char* out,
+                                                                std::size_t& size) {
+  const __m128i maskOfLow = Load16(kNibbles.maskOfLow.data());
+  const __m128i bitOfHigh = Load16(kNibbles.bitOfHigh.data());
+  const __m128i offsetOfHigh = Load16(reinterpret_cast<const std::uint8_t*>(kOffsetOfHigh.data()));
+  const __m128i nibble = _mm_set1_epi8(0x0f);
+  const __m128i slash = _mm_set1_epi8('/');
+  const __m128i slashCorrection = _mm_set1_epi8(kSlashCorrection);
+  const __m128i pairs = _mm_set1_epi32(0x01400140);    // first of two characters times 64, plus the second
+  const __m128i groups = _mm_set1_epi32(0x00011000);   // first 12 bits times 4096, plus the second
+  // The three bytes of each 32-bit group, highest first, packed; the last four bytes are scratch.
+  const __m128i order = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  unsigned char* o = out + size;
+  for (; i + 16 <= length; i += 16, o += 12) {
+    const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const __m128i high = _mm_and_si128(_mm_srli_epi32(chars, 4), nibble);
+    const __m128i low = _mm_and_si128(chars, nibble);
+    const __m128i refused = _mm_and_si128(_mm_shuffle_epi8(maskOfLow, low), _mm_shuffle_epi8(bitOfHigh, high));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(refused, _mm_setzero_si128())) != 0xffff) break;
+    __m128i offset = _mm_shuffle_epi8(offsetOfHigh, high);
+    offset = _mm_add_epi8(offset, _mm_and_si128(_mm_cmpeq_epi8(chars, slash), slashCorrection));
+    const __m128i values = _mm_add_epi8(chars, offset);
+    const __m128i bits = _mm_madd_epi16(_mm_maddubs_epi16(values, pairs), groups);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_shuffle_epi8(bits, order));
+  }
+  size = static_cast<std::size_t>(o - out);
+  return i;
+}
+
+bool HasVectorSteps() {
+  static const bool has = __builtin_cpu_supports("ssse3");
+  return has;
+}
+#else
+std::size_t DecodeVectorBlocks(const unsigned char*, std::size_t, std::size_t i, unsigned char*, std::size_t&) {
+  return i;
+}
+bool HasVectorSteps() { return false; }
+#endif
+
 // Groups of plain characters from `i` on, 16 and then 4 at a step; stops at the first group with
 // anything else (padding, a blank, a stray byte). Returns where it stopped; `size` counts bytes.
 // Each step looks up all its characters before it stores anything: a store may alias the text,
 // and a lookup after one would have to load again.
 std::size_t DecodePlainGroups(const unsigned char* s, std::size_t length, std::size_t i, unsigned char* out,
-                              std::size_t& size) {
+                              std::size_t& size, bool vectorSteps) {
+  if (vectorSteps) i = DecodeVectorBlocks(s, length, i, out, size);
   unsigned char* o = out + size;
   for (; i + 16 <= length; i += 16, o += 12) {
     const std::uint32_t a = DecodeGroup(s + i);
@@ -148,16 +226,18 @@ std::string Encode(const unsigned char* data, std::size_t length) {
   return text;
 }
 
+namespace {
+
 // Strict standard base64: groups of four characters, "=" only as the padding of the last group.
 // Line breaks and blanks between characters are skipped, as the system decoder does.
-bool Decode(const char* text, std::size_t length, std::vector<unsigned char>& out) {
+bool DecodeWith(const char* text, std::size_t length, std::vector<unsigned char>& out, bool vectorSteps) {
   out.assign(length / 4 * 3 + 8, 0);  // written in place with scratch bytes past the end, cut to size below
   std::size_t size = 0;
   // The bulk of any text goes in steps of whole groups; the character loop takes a group with
   // anything else (padding, a blank, a stray byte) and hands back at the next group boundary, so
   // text broken into lines stays on the fast path.
   const auto* s = reinterpret_cast<const unsigned char*>(text);
-  std::size_t i = DecodePlainGroups(s, length, 0, out.data(), size);
+  std::size_t i = DecodePlainGroups(s, length, 0, out.data(), size, vectorSteps);
   std::uint32_t group = 0;
   int count = 0;
   int padding = 0;
@@ -171,12 +251,12 @@ bool Decode(const char* text, std::size_t length, std::vector<unsigned char>& ou
         size += 3;
         group = 0;
         count = 0;
-        i = DecodePlainGroups(s, length, i + 1, out.data(), size) - 1;
+        i = DecodePlainGroups(s, length, i + 1, out.data(), size, vectorSteps) - 1;
       }
       continue;
     }
     if (IsBase64Space(c)) {
-      if (count == 0 && padding == 0) i = DecodePlainGroups(s, length, i + 1, out.data(), size) - 1;
+      if (count == 0 && padding == 0) i = DecodePlainGroups(s, length, i + 1, out.data(), size, vectorSteps) - 1;
       continue;
     }
     if (c == '=') {
@@ -192,6 +272,16 @@ bool Decode(const char* text, std::size_t length, std::vector<unsigned char>& ou
   out.push_back(static_cast<unsigned char>(group >> 16));
   if (count == 3) out.push_back(static_cast<unsigned char>(group >> 8));
   return true;
+}
+
+}  // namespace
+
+bool Decode(const char* text, std::size_t length, std::vector<unsigned char>& out) {
+  return DecodeWith(text, length, out, HasVectorSteps());
+}
+
+bool DecodePortable(const char* text, std::size_t length, std::vector<unsigned char>& out) {
+  return DecodeWith(text, length, out, false);
 }
 
 }  // namespace base64

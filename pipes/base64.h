@@ -17,4 +17,8 @@ std::string Encode(const unsigned char* data, std::size_t length);
 // Replaces `out` with the decoded bytes. False (and `out` unspecified) for a refused text.
 bool Decode(const char* text, std::size_t length, std::vector<unsigned char>& out);
 
+// Decode without the vector steps that Decode takes where the processor has them: the path of
+// every other processor, for tests and benchmarks.
+bool DecodePortable(const char* text, std::size_t length, std::vector<unsigned char>& out);
+
 }  // namespace base64

@@ -1,6 +1,7 @@
 // The pipe cipher's base64: the encoder against the system encoder (OpenSSL's EVP_EncodeBlock),
-// the decoder against the character loop it falls back to (support/base64_reference.h), on the
-// edge cases of groups, padding, blanks and stray bytes at every position, and at random.
+// the decoder (with and without its vector steps) against the character loop it falls back to
+// (support/base64_reference.h), on the edge cases of groups, padding, blanks and stray bytes at
+// every position, and at random.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -47,15 +48,18 @@ std::string Shown(const std::string& text) {
   return shown;
 }
 
-// Decodes `text` both ways: the same verdict, and on success the same bytes.
+// Decodes `text` with the reference and with both paths (where the processor has vector steps,
+// Decode takes them): the same verdict, and on success the same bytes.
 void ExpectSameAsReference(const std::string& text) {
-  Bytes fast = {0xee};
   Bytes reference;
-  const bool fastOk = base64::Decode(text.data(), text.size(), fast);
   const bool referenceOk = base64_reference::Decode(text.data(), text.size(), reference);
-  ASSERT_EQ(fastOk, referenceOk) << '"' << Shown(text) << '"';
-  if (referenceOk) {
-    ASSERT_EQ(fast, reference) << '"' << Shown(text) << '"';
+  for (const auto decode : {&base64::Decode, &base64::DecodePortable}) {
+    Bytes fast = {0xee};
+    const bool fastOk = decode(text.data(), text.size(), fast);
+    ASSERT_EQ(fastOk, referenceOk) << '"' << Shown(text) << '"' << (decode == &base64::Decode ? "" : " (portable)");
+    if (referenceOk) {
+      ASSERT_EQ(fast, reference) << '"' << Shown(text) << '"' << (decode == &base64::Decode ? "" : " (portable)");
+    }
   }
 }
 
@@ -156,10 +160,12 @@ TEST(Base64, RandomRoundTripsAndChanges) {
     const Bytes bytes = RandomBytes(rng, size);
     std::string text = Encode(bytes);
     ASSERT_EQ(text, SystemEncode(bytes));
-    Bytes decoded;
-    ASSERT_EQ(base64::Decode(text.data(), text.size(), decoded), !bytes.empty());
-    if (!bytes.empty()) {
-      ASSERT_EQ(decoded, bytes);
+    for (const auto decode : {&base64::Decode, &base64::DecodePortable}) {
+      Bytes decoded;
+      ASSERT_EQ(decode(text.data(), text.size(), decoded), !bytes.empty());
+      if (!bytes.empty()) {
+        ASSERT_EQ(decoded, bytes);
+      }
     }
     if (text.empty()) continue;
     for (std::uint32_t k = rng() % 3 + 1; k > 0; --k) text[rng() % text.size()] = changes[rng() % changes.size()];

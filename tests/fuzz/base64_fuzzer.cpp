@@ -1,5 +1,6 @@
 // Differential fuzzing of the pipe cipher's base64. The input, read as text, must decode the same
-// way as the reference character loop (same verdict, same bytes); read as bytes, it must encode
+// way as the reference character loop (same verdict, same bytes), with and without the vector
+// steps; read as bytes, it must encode
 // exactly as OpenSSL's EVP_EncodeBlock and decode back to itself; and its encoding with one
 // character put in (where and what chosen by the input) must again decode as the reference does,
 // which reaches long texts whose whole-group steps stop in the middle. A difference aborts.
@@ -28,12 +29,14 @@ namespace {
 void CompareDecode(const char* text, std::size_t size) {
   const std::unique_ptr<char[]> copy(new char[size ? size : 1]);
   std::copy(text, text + size, copy.get());
-  std::vector<unsigned char> fast = {0xee};
   std::vector<unsigned char> reference;
-  const bool fastOk = base64::Decode(copy.get(), size, fast);
   const bool referenceOk = base64_reference::Decode(copy.get(), size, reference);
-  if (fastOk != referenceOk) Differ("verdict", size);
-  if (referenceOk && fast != reference) Differ("decoded bytes", size);
+  for (const auto decode : {&base64::Decode, &base64::DecodePortable}) {
+    std::vector<unsigned char> fast = {0xee};
+    const bool fastOk = decode(copy.get(), size, fast);
+    if (fastOk != referenceOk) Differ("verdict", size);
+    if (referenceOk && fast != reference) Differ("decoded bytes", size);
+  }
 }
 
 void CompareEncode(const std::uint8_t* data, std::size_t size) {
