@@ -97,6 +97,16 @@ void BM_Base64Encode(benchmark::State& state) {
 }
 BENCHMARK(BM_Base64Encode)->Arg(200)->Arg(64 * 1024);
 
+void BM_Base64EncodePortable(benchmark::State& state) {
+  const auto bytes = BinaryOfSize(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    std::string text = base64::EncodePortable(bytes.data(), bytes.size());
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_Base64EncodePortable)->Arg(200)->Arg(64 * 1024);
+
 void BM_Base64Decode(benchmark::State& state) {
   const auto bytes = BinaryOfSize(static_cast<std::size_t>(state.range(0)));
   const std::string text = base64::Encode(bytes.data(), bytes.size());
@@ -109,7 +119,7 @@ void BM_Base64Decode(benchmark::State& state) {
 }
 BENCHMARK(BM_Base64Decode)->Arg(200)->Arg(64 * 1024);
 
-// The same without the vector steps: what processors without them run.
+// Without the vector steps: what processors without them run.
 void BM_Base64DecodePortable(benchmark::State& state) {
   const auto bytes = BinaryOfSize(static_cast<std::size_t>(state.range(0)));
   const std::string text = base64::Encode(bytes.data(), bytes.size());

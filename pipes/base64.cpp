@@ -169,11 +169,40 @@ __attribute__((target("ssse3"))) std::size_t DecodeVectorBlocks(const unsigned c
   return i;
 }
 
+// Twelve bytes to sixteen characters a step (reading sixteen bytes). Each 32-bit lane gets the
+// bytes b, a, c, b of a group a b c; two masked multiplies move its four 6-bit values into bytes
+// of their own, and a shuffle indexed by each value's range gives what to add to make it a
+// character.
+__attribute__((target("ssse3"))) std::size_t EncodeVectorBlocks(const unsigned char* data, std::size_t length,
+                                                                char*& out) {
+  const __m128i spread = _mm_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  const __m128i firstAndThird = _mm_set1_epi32(0x0fc0fc00);
+  const __m128i firstAndThirdDown = _mm_set1_epi32(0x04000040);
+  const __m128i secondAndFourth = _mm_set1_epi32(0x003f03f0);
+  const __m128i secondAndFourthUp = _mm_set1_epi32(0x01000010);
+  // Ranges: 0 for 26..51 (a-z), 1..10 for 52..61 (0-9), 11 for 62, 12 for 63, 13 for 0..25 (A-Z).
+  const __m128i offsetOfRange = _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                              '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+  std::size_t i = 0;
+  for (; i + 16 <= length; i += 12, out += 16) {
+    const __m128i lanes = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i)), spread);
+    const __m128i high = _mm_mulhi_epu16(_mm_and_si128(lanes, firstAndThird), firstAndThirdDown);
+    const __m128i low = _mm_mullo_epi16(_mm_and_si128(lanes, secondAndFourth), secondAndFourthUp);
+    const __m128i values = _mm_or_si128(high, low);
+    __m128i range = _mm_subs_epu8(values, _mm_set1_epi8(51));
+    range = _mm_or_si128(range, _mm_and_si128(_mm_cmpgt_epi8(_mm_set1_epi8(26), values), _mm_set1_epi8(13)));
+    const __m128i chars = _mm_add_epi8(values, _mm_shuffle_epi8(offsetOfRange, range));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), chars);
+  }
+  return i;
+}
+
 bool HasVectorSteps() {
   static const bool has = __builtin_cpu_supports("ssse3");
   return has;
 }
 #else
+std::size_t EncodeVectorBlocks(const unsigned char*, std::size_t, char*&) { return 0; }
 std::size_t DecodeVectorBlocks(const unsigned char*, std::size_t, std::size_t i, unsigned char*, std::size_t&) {
   return i;
 }
@@ -208,12 +237,10 @@ std::size_t DecodePlainGroups(const unsigned char* s, std::size_t length, std::s
   return i;
 }
 
-}  // namespace
-
-std::string Encode(const unsigned char* data, std::size_t length) {
+std::string EncodeWith(const unsigned char* data, std::size_t length, bool vectorSteps) {
   std::string text(4 * ((length + 2) / 3), '\0');
   char* out = text.data();
-  std::size_t i = 0;
+  std::size_t i = vectorSteps ? EncodeVectorBlocks(data, length, out) : 0;
   for (; i + 8 <= length; i += 6, out += 8) EncodeSix(Load8(data + i), out);
   for (; i + 3 <= length; i += 3, out += 4) EncodeGroup(Group3(data + i), out);
   const std::size_t rest = length - i;
@@ -225,6 +252,14 @@ std::string Encode(const unsigned char* data, std::size_t length) {
   }
   return text;
 }
+
+}  // namespace
+
+std::string Encode(const unsigned char* data, std::size_t length) {
+  return EncodeWith(data, length, HasVectorSteps());
+}
+
+std::string EncodePortable(const unsigned char* data, std::size_t length) { return EncodeWith(data, length, false); }
 
 namespace {
 

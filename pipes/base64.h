@@ -14,6 +14,10 @@ namespace base64 {
 
 std::string Encode(const unsigned char* data, std::size_t length);
 
+// Encode without the vector steps that Encode takes where the processor has them: the path of
+// every other processor, for tests and benchmarks.
+std::string EncodePortable(const unsigned char* data, std::size_t length);
+
 // Replaces `out` with the decoded bytes. False (and `out` unspecified) for a refused text.
 bool Decode(const char* text, std::size_t length, std::vector<unsigned char>& out);
 

@@ -1,5 +1,5 @@
-// The pipe cipher's base64: the encoder against the system encoder (OpenSSL's EVP_EncodeBlock),
-// the decoder (with and without its vector steps) against the character loop it falls back to
+// The pipe cipher's base64, with and without the vector steps: the encoder against the system
+// encoder (OpenSSL's EVP_EncodeBlock), the decoder against the character loop it falls back to
 // (support/base64_reference.h), on the edge cases of groups, padding, blanks and stray bytes at
 // every position, and at random.
 #include <gtest/gtest.h>
@@ -90,6 +90,7 @@ TEST(Base64, EncodesLikeTheSystemEncoder) {
     for (std::size_t i = 0; i < n; ++i) ascending[i] = static_cast<unsigned char>(i);
     for (const Bytes& bytes : {RandomBytes(rng, n), Bytes(n, 0x00), Bytes(n, 0xff), ascending}) {
       ASSERT_EQ(Encode(bytes), SystemEncode(bytes));
+      ASSERT_EQ(base64::EncodePortable(bytes.data(), bytes.size()), SystemEncode(bytes));
     }
   }
 }
@@ -160,6 +161,7 @@ TEST(Base64, RandomRoundTripsAndChanges) {
     const Bytes bytes = RandomBytes(rng, size);
     std::string text = Encode(bytes);
     ASSERT_EQ(text, SystemEncode(bytes));
+    ASSERT_EQ(base64::EncodePortable(bytes.data(), bytes.size()), text);
     for (const auto decode : {&base64::Decode, &base64::DecodePortable}) {
       Bytes decoded;
       ASSERT_EQ(decode(text.data(), text.size(), decoded), !bytes.empty());

@@ -1,9 +1,9 @@
-// Differential fuzzing of the pipe cipher's base64. The input, read as text, must decode the same
-// way as the reference character loop (same verdict, same bytes), with and without the vector
-// steps; read as bytes, it must encode
-// exactly as OpenSSL's EVP_EncodeBlock and decode back to itself; and its encoding with one
-// character put in (where and what chosen by the input) must again decode as the reference does,
-// which reaches long texts whose whole-group steps stop in the middle. A difference aborts.
+// Differential fuzzing of the pipe cipher's base64, with and without the vector steps. The input,
+// read as text, must decode the same way as the reference character loop (same verdict, same
+// bytes); read as bytes, it must encode exactly as OpenSSL's EVP_EncodeBlock and decode back to
+// itself; and its encoding with one character put in (where and what chosen by the input) must
+// again decode as the reference does, which reaches long texts whose whole-group steps stop in
+// the middle. A difference aborts.
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -45,6 +45,7 @@ void CompareEncode(const std::uint8_t* data, std::size_t size) {
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(expected.data()), data, static_cast<int>(size));
   expected.resize(static_cast<std::size_t>(n));
   if (text != expected) Differ("encoded text", size);
+  if (base64::EncodePortable(data, size) != expected) Differ("portable encoded text", size);
   std::vector<unsigned char> back;
   if (base64::Decode(text.data(), text.size(), back) != (size != 0)) Differ("round trip verdict", size);
   if (size != 0 && back != std::vector<unsigned char>(data, data + size)) Differ("round trip bytes", size);
