@@ -14,13 +14,17 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "agents/agent_registry.h"
 #include "config/settings.h"
 #include "dispatch/subhandler.h"
 #include "log/log.h"
+#include "pipes/base64.h"
 #include "pipes/named_pipe_cm.h"
 #include "pipes/win_aes.h"
 #include "platform/cancel.h"
@@ -71,6 +75,39 @@ void BM_WinAesRoundTrip(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_WinAesRoundTrip)->Arg(200)->Arg(4096)->Arg(64 * 1024);
+
+// The cipher's text alone: bytes to base64 and back (bytes processed count the binary side).
+std::vector<unsigned char> BinaryOfSize(std::size_t size) {
+  std::vector<unsigned char> bytes(size);
+  std::uint32_t x = 2463534242u;
+  for (auto& b : bytes) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    b = static_cast<unsigned char>(x);
+  }
+  return bytes;
+}
+
+void BM_Base64Encode(benchmark::State& state) {
+  const auto bytes = BinaryOfSize(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    std::string text = base64::Encode(bytes.data(), bytes.size());
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_Base64Encode)->Arg(200)->Arg(64 * 1024);
+
+void BM_Base64Decode(benchmark::State& state) {
+  const auto bytes = BinaryOfSize(static_cast<std::size_t>(state.range(0)));
+  const std::string text = base64::Encode(bytes.data(), bytes.size());
+  std::vector<unsigned char> out;
+  for (auto _ : state) {
+    if (!base64::Decode(text.data(), text.size(), out)) state.SkipWithError("Decode refused");
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_Base64Decode)->Arg(200)->Arg(64 * 1024);
 
 // ---------------------------------------------------------------------------------------------
 // One exchange on a real pipe: the service's server end sends a request, an agent thread on the
@@ -265,6 +302,36 @@ void BM_WriteStyledJsonLarge(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_WriteStyledJsonLarge)->Arg(64 * 1024);
+
+// An agent's answer in the compact layout (Arg: the data member's size): the protocol's compact
+// writer, and jsoncpp's StreamWriter into a string stream, which the example agent used before.
+void BM_WriteCompactJson(benchmark::State& state) {
+  Json::Value value = TypicalReply();
+  value["data"] = PayloadOfSize(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    std::string text = WriteCompactJson(value);
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_WriteCompactJson)->Arg(512)->Arg(64 * 1024);
+
+void BM_WriteCompactJsonCppStream(benchmark::State& state) {
+  Json::Value value = TypicalReply();
+  value["data"] = PayloadOfSize(static_cast<std::size_t>(state.range(0)));
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  builder["emitUTF8"] = true;
+  const std::unique_ptr<Json::StreamWriter> writer(builder.newStreamWriter());
+  for (auto _ : state) {
+    std::ostringstream out;
+    writer->write(value, &out);
+    std::string text = out.str();
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_WriteCompactJsonCppStream)->Arg(512)->Arg(64 * 1024);
 
 void BM_ParseJsonText(benchmark::State& state) {
   const std::string text = WriteStyledJson(TypicalReply());

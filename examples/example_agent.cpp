@@ -11,8 +11,6 @@
 #include <json/json.h>
 
 #include <cstdio>
-#include <memory>
-#include <sstream>
 #include <string>
 
 #include "pipes/named_pipe_cm.h"
@@ -34,19 +32,9 @@ std::string FunctionName(const Json::Value& request) {
   return {};
 }
 
-// Compact, with the code page's bytes passed through as they are. One writer for the program's
-// lifetime: making one per answer showed in profiles of the relay.
-std::string Render(const Json::Value& value) {
-  static const std::unique_ptr<Json::StreamWriter> writer = [] {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    builder["emitUTF8"] = true;
-    return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
-  }();
-  std::ostringstream out;
-  writer->write(value, &out);
-  return out.str();
-}
+// Compact, with the code page's bytes passed through as they are; the service reads the answer
+// and renders it again for the page.
+std::string Render(const Json::Value& value) { return WriteCompactJson(value); }
 
 std::string Answer(const std::string& requestText) {
   Json::Value request;

@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -283,6 +284,105 @@ class RawStyledWriter {
   bool m_addChildValues = false;
 };
 
+// Compact text, as Json::StreamWriter writes it with no indentation and emitUTF8: no blanks,
+// members in the byte order of their keys. Comments stay where that writer puts them, but on
+// lines of their own where the reading needs it (see the comment functions), so that a "//"
+// comment ends before the next token and each comment reads back to the same value and place.
+class CompactWriter {
+ public:
+  std::string Write(const Json::Value& root) {
+    WriteCommentBefore(root);
+    WriteValue(root);
+    WriteCommentsAfter(root);
+    return std::move(m_text);
+  }
+
+ private:
+  void WriteValue(const Json::Value& value) {
+    switch (value.type()) {
+      case Json::nullValue: m_text += "null"; break;
+      case Json::intValue: AppendNumber(value.asLargestInt()); break;
+      case Json::uintValue: AppendNumber(value.asLargestUInt()); break;
+      case Json::realValue: m_text += Json::valueToString(value.asDouble()); break;
+      case Json::stringValue: WriteString(value); break;
+      case Json::booleanValue: m_text += value.asBool() ? "true" : "false"; break;
+      case Json::arrayValue: WriteArray(value); break;
+      case Json::objectValue: WriteObject(value); break;
+    }
+  }
+
+  template <typename Number>
+  void AppendNumber(Number number) {
+    char digits[24];
+    const auto result = std::to_chars(digits, digits + sizeof digits, number);
+    m_text.append(digits, result.ptr);
+  }
+
+  // A string value without text (made as an empty stringValue) is the empty string.
+  void WriteString(const Json::Value& value) {
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    if (!value.getString(&begin, &end)) begin = end = "";
+    AppendQuoted(m_text, std::string_view(begin, static_cast<std::size_t>(end - begin)));
+  }
+
+  void WriteObject(const Json::Value& value) {
+    m_text += '{';
+    const Json::ArrayIndex size = value.size();
+    Json::ArrayIndex index = 0;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      const Json::Value& child = *it;
+      WriteCommentBefore(child);
+      const char* keyEnd = nullptr;
+      const char* key = it.memberName(&keyEnd);
+      AppendQuoted(m_text, std::string_view(key, static_cast<std::size_t>(keyEnd - key)));
+      m_text += ':';
+      WriteValue(child);
+      if (++index != size) m_text += ',';
+      WriteCommentsAfter(child);
+    }
+    m_text += '}';
+  }
+
+  void WriteArray(const Json::Value& value) {
+    m_text += '[';
+    const Json::ArrayIndex size = value.size();
+    for (Json::ArrayIndex i = 0; i < size; ++i) {
+      const Json::Value& child = value[i];
+      WriteCommentBefore(child);
+      WriteValue(child);
+      if (i + 1 != size) m_text += ',';
+      WriteCommentsAfter(child);
+    }
+    m_text += ']';
+  }
+
+  // On a line of its own: on the line of the value before, it would be read as that value's.
+  void WriteCommentBefore(const Json::Value& value) {
+    if (!value.hasComment(Json::commentBefore)) return;
+    if (!m_text.empty() && m_text.back() != '\n') m_text += '\n';
+    m_text += value.getComment(Json::commentBefore);
+    m_text += '\n';
+  }
+
+  // A comment on the value's line ends that line; one after it (the reading gives those only to
+  // the root) has lines of its own.
+  void WriteCommentsAfter(const Json::Value& value) {
+    if (value.hasComment(Json::commentAfterOnSameLine)) {
+      m_text += ' ';
+      m_text += value.getComment(Json::commentAfterOnSameLine);
+      m_text += '\n';
+    }
+    if (value.hasComment(Json::commentAfter)) {
+      m_text += '\n';
+      m_text += value.getComment(Json::commentAfter);
+      m_text += '\n';
+    }
+  }
+
+  std::string m_text;
+};
+
 // The fast reading. simdjson validates the whole text (UTF-8 and strict JSON) and builds a tape;
 // the tape becomes the Json::Value that Json::Reader would build for the same text. Everything
 // whose Reader result this does not reproduce exactly is left to the Reader: texts simdjson
@@ -489,6 +589,8 @@ bool ParseJsonText(const std::string& text, Json::Value& value) {
 }
 
 std::string WriteStyledJson(const Json::Value& value) { return RawStyledWriter().Write(value); }
+
+std::string WriteCompactJson(const Json::Value& value) { return CompactWriter().Write(value); }
 
 int GetStringMember(const Json::Value& value, const std::string& key, std::string& out) {
   if (!value.isObject()) return kResultMissingMember;

@@ -1,7 +1,7 @@
 // JSON text of the request protocol: parsing as jsoncpp's Reader does (comments kept) and rendering
-// in the layout of jsoncpp's StyledWriter, with one difference: string bytes of 0x80 and above are
-// copied as they are. The service's texts are in the ANSI code page (CP949 by default), not UTF-8,
-// and StyledWriter would turn them into \u escapes of misread UTF-8.
+// in the layouts of jsoncpp's StyledWriter and of its compact StreamWriter. String bytes of 0x80
+// and above are copied as they are: the service's texts are in the ANSI code page (CP949 by
+// default), not UTF-8, and StyledWriter would turn them into \u escapes of misread UTF-8.
 #pragma once
 
 #include <json/json.h>
@@ -19,6 +19,14 @@ bool ParseJsonText(const std::string& text, Json::Value& value);
 // of their keys, short arrays on one line, comments, a final line feed), except that string bytes
 // of 0x80 and above are written unescaped. Quote, backslash and control characters are escaped.
 std::string WriteStyledJson(const Json::Value& value);
+
+// The text Json::StreamWriter writes for `value` with no indentation and emitUTF8 (no blanks,
+// members in byte order of their keys, string bytes of 0x80 and above unescaped), for a value
+// without comments. Comments are kept, with line feeds around them where the reading needs
+// them (that writer runs a "//" comment into the next token, and puts a comment before a member
+// on the line of the member before): the text reads back to the same value, comments and their
+// places included. For agents' answers, which the service reads and renders again.
+std::string WriteCompactJson(const Json::Value& value);
 
 // Reads member `key` of `value` as text. Returns 0 and sets `out` when the text is not empty;
 // 8204 and leaves `out` as it was when the member is absent, null, empty, an array or an object

@@ -2,9 +2,11 @@
 
 #include <json/json.h>
 
+#include <cmath>
 #include <random>
 
 #include "protocol/json_text.h"
+#include "support/json_reference.h"
 
 namespace {
 
@@ -42,36 +44,40 @@ TEST(StyledJson, MatchesStyledWriterForAsciiTexts) {
   }
 }
 
+// A random document of any shape; string bytes below `byteLimit`.
+Json::Value RandomValue(std::mt19937& random, int depth, unsigned byteLimit) {
+  const int kind = static_cast<int>(random() % (depth > 3 ? 6 : 8));
+  switch (kind) {
+    case 0: return Json::Value();
+    case 1: return Json::Value(static_cast<int>(random() % 2000) - 1000);
+    case 2: return Json::Value(random() % 2 == 0);
+    case 3: return Json::Value(static_cast<double>(random() % 100000) / 7.0);
+    case 4:
+    case 5: {
+      std::string s(random() % 30, 'x');
+      for (char& c : s) c = static_cast<char>(random() % byteLimit);
+      return Json::Value(s);
+    }
+    case 6: {
+      Json::Value array(Json::arrayValue);
+      for (unsigned i = random() % 30; i > 0; --i) array.append(RandomValue(random, depth + 1, byteLimit));
+      return array;
+    }
+    default: {
+      Json::Value object(Json::objectValue);
+      for (unsigned i = random() % 6; i > 0; --i) {
+        object["k" + std::to_string(random() % 50)] = RandomValue(random, depth + 1, byteLimit);
+      }
+      return object;
+    }
+  }
+}
+
 // Random ASCII documents: the same bytes as StyledWriter whatever the shape.
 TEST(StyledJson, MatchesStyledWriterForRandomValues) {
   std::mt19937 random(20261216);
-  std::function<Json::Value(int)> make = [&](int depth) -> Json::Value {
-    const int kind = static_cast<int>(random() % (depth > 3 ? 6 : 8));
-    switch (kind) {
-      case 0: return Json::Value();
-      case 1: return Json::Value(static_cast<int>(random() % 2000) - 1000);
-      case 2: return Json::Value(random() % 2 == 0);
-      case 3: return Json::Value(static_cast<double>(random() % 100000) / 7.0);
-      case 4:
-      case 5: {
-        std::string s(random() % 30, 'x');
-        for (char& c : s) c = static_cast<char>(random() % 0x80);
-        return Json::Value(s);
-      }
-      case 6: {
-        Json::Value array(Json::arrayValue);
-        for (unsigned i = random() % 30; i > 0; --i) array.append(make(depth + 1));
-        return array;
-      }
-      default: {
-        Json::Value object(Json::objectValue);
-        for (unsigned i = random() % 6; i > 0; --i) object["k" + std::to_string(random() % 50)] = make(depth + 1);
-        return object;
-      }
-    }
-  };
   for (int i = 0; i < 500; ++i) {
-    const Json::Value value = make(0);
+    const Json::Value value = RandomValue(random, 0, 0x80);
     ASSERT_EQ(WriteStyledJson(value), Styled(value));
   }
 }
@@ -139,6 +145,73 @@ TEST(StyledJson, CommentEndingInABlankKeepsTheTextJson) {
   Json::Value back;
   EXPECT_TRUE(ParseJsonText(text, back)) << text;
   EXPECT_EQ(back["a"][0][0]["k"].asInt(), 1);
+}
+
+// The compact writer the example agent used before: no indentation, code page bytes raw.
+std::string StreamWritten(const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  builder["emitUTF8"] = true;
+  return Json::writeString(builder, value);
+}
+
+// Without comments the compact text is that writer's, byte for byte: member order, number forms
+// (the integer bounds, reals, NaN and infinities), escapes and code page bytes.
+TEST(CompactJson, MatchesTheCompactStreamWriter) {
+  const char* const texts[] = {
+      R"({})",
+      R"([])",
+      R"("plain")",
+      R"(-1)",
+      R"(null)",
+      R"({"b":1,"a":"x","C":true,"_":null,"aa":-7,"d":1.5,"e":18446744073709551615,"f":-9223372036854775808})",
+      R"({"esc":"quote \" backslash \\ slash / lf \n cr \r tab \t bs \b ff \f ctl \u0001 \u001f del \u007f"})",
+      R"({"nested":[[1,2],{"k":"v"},[],{}],"obj":{"inner":{"deep":[1]}}})",
+      R"({"d":[0.1,1e300,-2.5e-7,3.0,-0.0,0]})",
+      "{\"title\":\"\xc7\xd1\xb1\xdb\",\"k\xc7\xd1\":[\"\x80\xff\"]}",
+  };
+  for (const char* text : texts) {
+    const Json::Value value = Parsed(text);
+    EXPECT_EQ(WriteCompactJson(value), StreamWritten(value)) << text;
+  }
+  Json::Value special(Json::arrayValue);
+  for (const double d : {std::nan(""), HUGE_VAL, -HUGE_VAL, 1e-320, 123456789012345678.0}) special.append(d);
+  special.append(Json::Value(Json::Int64{-9223372036854775807 - 1}));
+  special.append(Json::Value(Json::UInt64{18446744073709551615u}));
+  special.append(std::string("a\0b", 3));
+  EXPECT_EQ(WriteCompactJson(special), StreamWritten(special));
+
+  std::mt19937 random(20261217);
+  for (int i = 0; i < 500; ++i) {
+    const Json::Value value = RandomValue(random, 0, 0x100);
+    ASSERT_EQ(WriteCompactJson(value), StreamWritten(value));
+  }
+}
+
+// With comments the text reads back to the same value, comments and their places included; the
+// stream writer ran a "//" comment into the next token, so its text did not.
+TEST(CompactJson, CommentsReadBackTheSame) {
+  const char* const texts[] = {
+      "// before\n{\"a\":1, // after a\n\"b\":[1, /* in */ 2]}\n// trailing\n",
+      "{\n/* one */\n// two\n\"k\" : \"v\"}",
+      "[1 // one\n,2\n// after two\n]",
+      "{\"o\":{} /* same line */,\"p\":[]\n/* next line */\n}",
+      "{\"a\":1,\n/* before b */ \"b\":2, \"c\": /* before 3 */ 3}",
+      "[1,\n// before 2\n2,\n/* before [] */[]]",
+  };
+  for (const char* text : texts) {
+    const Json::Value value = Parsed(text);
+    const std::string compact = WriteCompactJson(value);
+    Json::Value back;
+    ASSERT_TRUE(ParseJsonText(compact, back)) << compact;
+    EXPECT_EQ(json_reference::Difference(back, value), "") << compact;
+  }
+}
+
+TEST(CompactJson, StringWithoutTextIsEmpty) {
+  Json::Value value(Json::objectValue);
+  value["s"] = Json::Value(Json::stringValue);
+  EXPECT_EQ(WriteCompactJson(value), R"({"s":""})");
 }
 
 TEST(StyledJson, ParsingFailsCleanly) {

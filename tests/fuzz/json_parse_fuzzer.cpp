@@ -1,8 +1,9 @@
 // Differential fuzzing of the JSON reading: ParseJsonText (the fast reading with the Reader behind
 // it) against jsoncpp's Reader alone. Any text must give the same result and the same value, node
 // for node and type for type, also the partly read value of a failure, and from a value that
-// already held members and a comment. A difference aborts. The seeds (corpus/json_parse_fuzzer)
-// and the dictionary (json_parse_fuzzer.dict) mix page requests in UTF-8 and in CP949.
+// already held members and a comment. A difference aborts, and so does a compact writing of the
+// value that does not read back to it. The seeds (corpus/json_parse_fuzzer) and the dictionary
+// (json_parse_fuzzer.dict) mix page requests in UTF-8 and in CP949.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +26,23 @@ void CompareFrom(const Json::Value& start, const std::string& text) {
   std::abort();
 }
 
+// Whatever the reading made of a text, its compact writing reads back to the same value,
+// comments and their places included.
+void CompactReadsBack(const std::string& text) {
+  Json::Value value;
+  if (!ParseJsonText(text, value)) return;
+  const std::string compact = WriteCompactJson(value);
+  Json::Value back;
+  if (!ParseJsonText(compact, back)) {
+    std::fprintf(stderr, "compact text does not read back: %s\n", compact.c_str());
+    std::abort();
+  }
+  const std::string difference = json_reference::Difference(back, value);
+  if (difference.empty()) return;
+  std::fprintf(stderr, "compact text reads back otherwise: %s\n", difference.c_str());
+  std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -38,5 +56,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text(reinterpret_cast<const char*>(data), size);
   CompareFrom(Json::Value(), text);
   CompareFrom(filled, text);
+  CompactReadsBack(text);
   return 0;
 }
