@@ -1,5 +1,6 @@
 #include "platform/cancel.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -52,11 +53,12 @@ bool CancelRequested() {
 
 WaitStatus PollWithCancel(pollfd* fds, nfds_t count, const Deadline& deadline) {
   CheckWatchInstalled();
-  std::vector<pollfd> all(fds, fds + count);
-  const nfds_t stopIndex = all.size();
-  all.push_back({t_watch.stopFd, POLLIN, 0});  // a negative fd is ignored by poll
-  const nfds_t peerIndex = all.size();
-  all.push_back({t_watch.peerSocketFd, POLLRDHUP, 0});
+  PollList all(count + 2);
+  std::copy(fds, fds + count, all.data());
+  const nfds_t stopIndex = count;
+  all[stopIndex] = {t_watch.stopFd, POLLIN, 0};  // a negative fd is ignored by poll
+  const nfds_t peerIndex = count + 1;
+  all[peerIndex] = {t_watch.peerSocketFd, POLLRDHUP, 0};
 
   int r = 0;
   for (;;) {

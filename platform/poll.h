@@ -3,10 +3,32 @@
 
 #include <poll.h>
 
+#include <array>
+#include <cstddef>
+#include <vector>
+
 namespace platform {
 
 // Returns poll's result: ready entries (> 0), 0 on time-out, -1 on error (errno set).
 // timeoutMs -1 means no limit.
 int PollRetrying(pollfd* fds, nfds_t count, int timeoutMs);
+
+// The entries of one poll: on the stack for the usual few descriptors (every wait of a request
+// builds one), on the heap beyond that.
+class PollList {
+ public:
+  explicit PollList(std::size_t count) : m_count(count) {
+    if (count > kOnStack) m_large.resize(count);
+  }
+  pollfd* data() { return m_large.empty() ? m_small.data() : m_large.data(); }
+  pollfd& operator[](std::size_t i) { return data()[i]; }
+  nfds_t size() const { return static_cast<nfds_t>(m_count); }
+
+ private:
+  static constexpr std::size_t kOnStack = 8;
+  std::size_t m_count;
+  std::array<pollfd, kOnStack> m_small{};
+  std::vector<pollfd> m_large;
+};
 
 }  // namespace platform

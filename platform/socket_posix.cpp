@@ -139,10 +139,9 @@ bool CreateSocketPair(UniqueFd& first, UniqueFd& second) {
 }
 
 int WaitForAny(std::span<const WaitItem> items, int timeoutMs) {
-  std::vector<pollfd> fds;
-  fds.reserve(items.size());
-  for (const auto& item : items) {
-    fds.push_back({item.fd, static_cast<short>(item.forWrite ? POLLOUT : POLLIN), 0});
+  PollList fds(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    fds[i] = {items[i].fd, static_cast<short>(items[i].forWrite ? POLLOUT : POLLIN), 0};
   }
   const int r = PollRetrying(fds.data(), fds.size(), timeoutMs);
   if (r < 0) {
