@@ -40,7 +40,6 @@ std::string PipeAgent::ProcessParsedRequest(const std::string& connection, const
 std::string PipeAgent::Process(const std::string& connection, const std::string& request, const Json::Value* parsed) {
   if (m_kind.debugOutputPerRequest) platform::OutputDebugString("======== NamedPipe =========\n");
   if (connection.empty() || request.empty()) return {};
-  const std::string programPath = GetAgentProgramPath(m_kind.dirName, m_kind.programName);
 
   if (!m_pipe) {
     m_pipe = std::make_unique<NamedPipeCM>();
@@ -61,6 +60,7 @@ std::string PipeAgent::Process(const std::string& connection, const std::string&
   GetStringMember(*parsed, m_kind.funcNameKey, funcname);
   if (funcname != "StartAgent") return Exchange(request);
 
+  const std::string programPath = GetAgentProgramPath(m_kind.dirName, m_kind.programName);
   if (m_kind.logProgramPath) WriteLog("AgentFilePath -> %s ", programPath.c_str());
   Json::Value reply = *parsed;
   reply["result"] = StartProgram(programPath, connection);

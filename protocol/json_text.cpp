@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -550,14 +551,41 @@ class TapeReader {
   bool m_widened;
 };
 
-// Reads `text` (padded, or copied by the parser) into `built`; false when simdjson refuses it or
-// it holds a form that is the Reader's.
+// Texts up to this size (nearly every request and answer) are read with a parser each thread
+// keeps, from a padded copy it also keeps: making a parser per call (its buffers, and the padded
+// copy of a string without room after its end) was a twentieth of the service's CPU time per
+// relayed request. Larger texts get a parser of their own, so that no thread keeps a large
+// text's buffers for its lifetime.
+constexpr std::size_t kKeptParserBytes = 4096;
+
+class KeptParser {
+ public:
+  KeptParser() : m_ready(m_parser.allocate(kKeptParserBytes, kFastMaxDepth) == simdjson::SUCCESS) {}
+
+  // The root of `text`, read into this parser's buffers (valid until its next use).
+  simdjson::simdjson_result<simdjson::dom::element> Parse(std::string_view text) {
+    if (!m_ready || text.size() > kKeptParserBytes) return simdjson::MEMALLOC;
+    std::memcpy(m_padded.get(), text.data(), text.size());
+    return m_parser.parse(m_padded.get(), text.size(), false);
+  }
+
+ private:
+  simdjson::dom::parser m_parser;
+  std::unique_ptr<char[]> m_padded = std::make_unique<char[]>(kKeptParserBytes + simdjson::SIMDJSON_PADDING);
+  bool m_ready;
+};
+
+// Reads `text` into `built`; false when simdjson refuses it or it holds a form that is the
+// Reader's.
 bool ReadTape(const std::string& text, bool widened, Json::Value& built) {
-  // One parser per call: its buffers grow with the text, and a parser kept per thread would
-  // keep the largest text's buffers for the thread's lifetime.
+  simdjson::dom::element root;
+  if (text.size() <= kKeptParserBytes) {
+    thread_local KeptParser kept;
+    if (kept.Parse(text).get(root) != simdjson::SUCCESS) return false;
+    return TapeReader(widened).Read(root, built);
+  }
   simdjson::dom::parser parser;
   if (parser.allocate(text.size(), kFastMaxDepth) != simdjson::SUCCESS) return false;
-  simdjson::dom::element root;
   if (parser.parse(text).get(root) != simdjson::SUCCESS) return false;
   return TapeReader(widened).Read(root, built);
 }

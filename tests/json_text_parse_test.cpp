@@ -102,12 +102,17 @@ TEST(ParseJsonText, GivesTheReadersValueForEveryRule) {
 }
 
 // A typical request of the page protocol, and one with a long data member, read the Reader's way.
+// Texts of 4 KiB and less are read with the thread's kept parser, larger ones with their own; the
+// sizes around that line, and small texts after large ones, read alike.
 TEST(ParseJsonText, ReadsRequestsOfEverySize) {
-  for (const std::size_t size : {0, 1, 63, 64, 65, 4095, 65536, 1 << 20}) {
+  const std::string head = R"({"systemcode":"web","productcode":"ZQHTML_DEFAULT","funcname":"Sign","n":-3,"data":")";
+  const std::size_t frame = head.size() + 2;
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{65},
+                                 4095 - frame, 4096 - frame, 4097 - frame, std::size_t{4095}, std::size_t{65536},
+                                 std::size_t{1} << 20, std::size_t{5}, 4096 - frame}) {
     std::string data(size, 'x');
     for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>('a' + i % 26);
-    ExpectReaderResult(R"({"systemcode":"web","productcode":"ZQHTML_DEFAULT","funcname":"Sign","n":-3,"data":")" +
-                       data + "\"}");
+    ExpectReaderResult(head + data + "\"}");
   }
 }
 
