@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <memory>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
@@ -49,6 +50,25 @@ bool Digest(const EVP_MD* md, const void* data, std::size_t size, unsigned char*
   return EVP_Digest(data, size, out, &length, md, nullptr) == 1;
 }
 
+struct MdDeleter {
+  void operator()(EVP_MD* md) const { EVP_MD_free(md); }
+};
+
+using FetchedMd = std::unique_ptr<EVP_MD, MdDeleter>;
+
+// The digests fetched from their provider once: named by EVP_sha1() or EVP_md5(), the library
+// looks the implementation up again on every use, which cost as much as the rest of the
+// handshake's reading. The built-in names stand in if a fetch fails.
+const EVP_MD* Sha1() {
+  static const FetchedMd md(EVP_MD_fetch(nullptr, "SHA1", nullptr));
+  return md ? md.get() : EVP_sha1();
+}
+
+const EVP_MD* Md5() {
+  static const FetchedMd md(EVP_MD_fetch(nullptr, "MD5", nullptr));
+  return md ? md.get() : EVP_md5();
+}
+
 bool OriginAllowed(const HandshakeRequest& request, const std::vector<std::string>& allowedOrigins) {
   const std::string origin = GetHeader(request, 7);
   // One Origin line only: a request that names two origins names none for sure.
@@ -68,7 +88,7 @@ int BuildHixieAnswer(HandshakeRequest& request, const std::string& requestText, 
   PutBigEndian(request.key2, request.challenge + 4);
   std::copy_n(requestText.begin() + static_cast<std::ptrdiff_t>(end + 4), 8, request.challenge + 8);
   unsigned char proof[EVP_MAX_MD_SIZE];
-  if (!Digest(EVP_md5(), request.challenge, sizeof request.challenge, proof)) return platform::kNteFail;
+  if (!Digest(Md5(), request.challenge, sizeof request.challenge, proof)) return platform::kNteFail;
 
   answer.text = logging::Format(
       "HTTP/1.1 101 WebSocket Protocol Handshake\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n"
@@ -199,7 +219,7 @@ int MakeAcceptKey(std::string_view key, std::string& accept) {
   if (key.size() + kAcceptSuffix.size() >= kKeyBufferSize) return platform::kErrorInsufficientBuffer;
   const std::string joined = std::string(key) + std::string(kAcceptSuffix);
   unsigned char sha1[EVP_MAX_MD_SIZE];
-  if (!Digest(EVP_sha1(), joined.data(), joined.size(), sha1)) return platform::kNteFail;
+  if (!Digest(Sha1(), joined.data(), joined.size(), sha1)) return platform::kNteFail;
   unsigned char encoded[32] = {};
   const int length = EVP_EncodeBlock(encoded, sha1, 20);
   accept.assign(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(length));
