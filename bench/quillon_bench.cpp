@@ -87,50 +87,36 @@ std::vector<unsigned char> BinaryOfSize(std::size_t size) {
   return bytes;
 }
 
+using EncodeFunction = std::string (*)(const unsigned char*, std::size_t);
+using DecodeFunction = bool (*)(const char*, std::size_t, std::vector<unsigned char>&);
+
+// `encode` is base64::Encode, or base64::EncodePortable: what processors without the vector
+// steps run.
+template <EncodeFunction encode>
 void BM_Base64Encode(benchmark::State& state) {
   const auto bytes = BinaryOfSize(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    std::string text = base64::Encode(bytes.data(), bytes.size());
+    std::string text = encode(bytes.data(), bytes.size());
     benchmark::DoNotOptimize(text.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_Base64Encode)->Arg(200)->Arg(64 * 1024);
+BENCHMARK_TEMPLATE(BM_Base64Encode, base64::Encode)->Arg(200)->Arg(64 * 1024);
+BENCHMARK_TEMPLATE(BM_Base64Encode, base64::EncodePortable)->Arg(200)->Arg(64 * 1024);
 
-void BM_Base64EncodePortable(benchmark::State& state) {
-  const auto bytes = BinaryOfSize(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) {
-    std::string text = base64::EncodePortable(bytes.data(), bytes.size());
-    benchmark::DoNotOptimize(text.data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
-}
-BENCHMARK(BM_Base64EncodePortable)->Arg(200)->Arg(64 * 1024);
-
+template <DecodeFunction decode>
 void BM_Base64Decode(benchmark::State& state) {
   const auto bytes = BinaryOfSize(static_cast<std::size_t>(state.range(0)));
   const std::string text = base64::Encode(bytes.data(), bytes.size());
   std::vector<unsigned char> out;
   for (auto _ : state) {
-    if (!base64::Decode(text.data(), text.size(), out)) state.SkipWithError("Decode refused");
+    if (!decode(text.data(), text.size(), out)) state.SkipWithError("decode refused");
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_Base64Decode)->Arg(200)->Arg(64 * 1024);
-
-// Without the vector steps: what processors without them run.
-void BM_Base64DecodePortable(benchmark::State& state) {
-  const auto bytes = BinaryOfSize(static_cast<std::size_t>(state.range(0)));
-  const std::string text = base64::Encode(bytes.data(), bytes.size());
-  std::vector<unsigned char> out;
-  for (auto _ : state) {
-    if (!base64::DecodePortable(text.data(), text.size(), out)) state.SkipWithError("DecodePortable refused");
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
-}
-BENCHMARK(BM_Base64DecodePortable)->Arg(200)->Arg(64 * 1024);
+BENCHMARK_TEMPLATE(BM_Base64Decode, base64::Decode)->Arg(200)->Arg(64 * 1024);
+BENCHMARK_TEMPLATE(BM_Base64Decode, base64::DecodePortable)->Arg(200)->Arg(64 * 1024);
 
 // ---------------------------------------------------------------------------------------------
 // One exchange on a real pipe: the service's server end sends a request, an agent thread on the

@@ -18,17 +18,26 @@ Json::Value Parsed(const std::string& text) {
   return value;
 }
 
+// Texts both writers must render as jsoncpp's own writers do: every kind of root, number forms at
+// the integer bounds, member order and every escape.
+const char* const kPlainTexts[] = {
+    R"({})",
+    R"([])",
+    R"("plain")",
+    R"(-1)",
+    R"(null)",
+    R"({"b":1,"a":"x","C":true,"_":null,"aa":-7,"d":1.5,"e":18446744073709551615,"f":-9223372036854775808})",
+    R"({"esc":"quote \" backslash \\ slash / lf \n cr \r tab \t bs \b ff \f ctl \u0001 \u001f del \u007f"})",
+};
+
 // For ASCII texts the rendering is StyledWriter's, byte for byte: layout, member order, number
 // forms, escapes and comments.
 TEST(StyledJson, MatchesStyledWriterForAsciiTexts) {
+  for (const char* text : kPlainTexts) {
+    const Json::Value value = Parsed(text);
+    EXPECT_EQ(WriteStyledJson(value), Styled(value)) << text;
+  }
   const char* const texts[] = {
-      R"({})",
-      R"([])",
-      R"("plain")",
-      R"(-1)",
-      R"(null)",
-      R"({"b":1,"a":"x","C":true,"_":null,"aa":-7,"d":1.5,"e":18446744073709551615,"f":-9223372036854775808})",
-      R"({"esc":"quote \" backslash \\ slash / lf \n cr \r tab \t bs \b ff \f ctl \u0001 \u001f del \u007f"})",
       R"({"short":[1,2,"three",null,true,[],{}]})",
       R"({"long":["aaaaaaaaaaaaaaaaaaaa","bbbbbbbbbbbbbbbbbbbb","cccccccccccccccccccc","dddd"]})",
       R"({"many":[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25]})",
@@ -158,14 +167,11 @@ std::string StreamWritten(const Json::Value& value) {
 // Without comments the compact text is that writer's, byte for byte: member order, number forms
 // (the integer bounds, reals, NaN and infinities), escapes and code page bytes.
 TEST(CompactJson, MatchesTheCompactStreamWriter) {
+  for (const char* text : kPlainTexts) {
+    const Json::Value value = Parsed(text);
+    EXPECT_EQ(WriteCompactJson(value), StreamWritten(value)) << text;
+  }
   const char* const texts[] = {
-      R"({})",
-      R"([])",
-      R"("plain")",
-      R"(-1)",
-      R"(null)",
-      R"({"b":1,"a":"x","C":true,"_":null,"aa":-7,"d":1.5,"e":18446744073709551615,"f":-9223372036854775808})",
-      R"({"esc":"quote \" backslash \\ slash / lf \n cr \r tab \t bs \b ff \f ctl \u0001 \u001f del \u007f"})",
       R"({"nested":[[1,2],{"k":"v"},[],{}],"obj":{"inner":{"deep":[1]}}})",
       R"({"d":[0.1,1e300,-2.5e-7,3.0,-0.0,0]})",
       "{\"title\":\"\xc7\xd1\xb1\xdb\",\"k\xc7\xd1\":[\"\x80\xff\"]}",
