@@ -300,30 +300,22 @@ void BM_WriteStyledJson(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteStyledJson);
 
-// The relayed reply of a request with one long data member (Arg: its size in bytes).
-void BM_WriteStyledJsonLarge(benchmark::State& state) {
+// The relayed reply of a request with one long data member (Arg: its size in bytes), in the
+// styled layout (the page's reply) or the compact one (an agent's answer).
+template <std::string (*write)(const Json::Value&)>
+void BM_WriteJsonLarge(benchmark::State& state) {
   Json::Value value = TypicalReply();
   value["data"] = PayloadOfSize(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    std::string text = WriteStyledJson(value);
+    std::string text = write(value);
     benchmark::DoNotOptimize(text.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_WriteStyledJsonLarge)->Arg(64 * 1024);
-
-// An agent's answer in the compact layout (Arg: the data member's size): the protocol's compact
-// writer, and jsoncpp's StreamWriter into a string stream, which the example agent used before.
-void BM_WriteCompactJson(benchmark::State& state) {
-  Json::Value value = TypicalReply();
-  value["data"] = PayloadOfSize(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) {
-    std::string text = WriteCompactJson(value);
-    benchmark::DoNotOptimize(text.data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
-}
-BENCHMARK(BM_WriteCompactJson)->Arg(512)->Arg(64 * 1024);
+BENCHMARK_TEMPLATE(BM_WriteJsonLarge, WriteStyledJson)->Arg(64 * 1024);
+// The compact writer, against jsoncpp's StreamWriter into a string stream (below), which the
+// example agent used before.
+BENCHMARK_TEMPLATE(BM_WriteJsonLarge, WriteCompactJson)->Arg(512)->Arg(64 * 1024);
 
 void BM_WriteCompactJsonCppStream(benchmark::State& state) {
   Json::Value value = TypicalReply();
