@@ -5,9 +5,7 @@
 
 #include <string>
 
-namespace Json {
-class Value;
-}
+#include "protocol/json_request.h"
 
 class AgentInterface {
  public:
@@ -16,14 +14,12 @@ class AgentInterface {
   // Handles one request of the page protocol and returns the agent program's answer; an empty
   // answer means no answer could be had. `connection` is the connection number.
   virtual std::string NamedPipeProcess(const std::string& connection, const std::string& request) = 0;
-  // The same for a request the dispatcher has already read: `parsed` is the JSON object read from
-  // exactly `request`, so an agent that reads members of the request need not read the text
-  // again. The answer must be NamedPipeProcess's for the same request; agents that do not read
-  // the request keep this default, which passes it on.
-  virtual std::string ProcessParsedRequest(const std::string& connection, const std::string& request,
-                                           const Json::Value& parsed) {
-    (void)parsed;
-    return NamedPipeProcess(connection, request);
+  // The same for a request the dispatcher has already read (a JSON object), so that an agent that
+  // reads members of the request need not read the text again. The answer must be
+  // NamedPipeProcess's for the same text; agents that do not read the request keep this default,
+  // which passes the text on.
+  virtual std::string ProcessParsedRequest(const std::string& connection, JsonRequest& request) {
+    return NamedPipeProcess(connection, request.Text());
   }
   // Ends the agent's conversation: closes its pipes (and ends its program where the agent does).
   virtual void AgentKill() = 0;

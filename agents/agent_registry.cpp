@@ -52,16 +52,16 @@ int AgentRegistry::ProcessRequest(const std::string& productCode, const std::str
 }
 
 int AgentRegistry::ProcessRequest(const std::string& productCode, const std::string& connection,
-                                  const std::string& request, const Json::Value& parsed, std::string& answer) {
-  return Process(productCode, connection, request, &parsed, answer);
+                                  JsonRequest& request, std::string& answer) {
+  return Process(productCode, connection, request.Text(), &request, answer);
 }
 
 int AgentRegistry::Process(const std::string& productCode, const std::string& connection, const std::string& request,
-                           const Json::Value* parsed, std::string& answer) {
+                           JsonRequest* parsed, std::string& answer) {
   if (productCode.empty() || connection.empty() || request.empty()) return kBadArguments;
   AgentInterface* agent = Find(productCode);
   if (agent == nullptr) return kUnknownProduct;
-  std::string result = parsed != nullptr ? agent->ProcessParsedRequest(connection, request, *parsed)
+  std::string result = parsed != nullptr ? agent->ProcessParsedRequest(connection, *parsed)
                                          : agent->NamedPipeProcess(connection, request);
   if (result.empty()) return kNoAnswer;
   answer = std::move(result);

@@ -43,9 +43,9 @@ class AgentRegistry {
   // agent for the code) or 8197 (the agent gave no answer); `answer` is untouched then.
   int ProcessRequest(const std::string& productCode, const std::string& connection, const std::string& request,
                      std::string& answer);
-  // The same with the JSON object already read from `request` (ProcessParsedRequest).
-  int ProcessRequest(const std::string& productCode, const std::string& connection, const std::string& request,
-                     const Json::Value& parsed, std::string& answer);
+  // The same for a request already read (ProcessParsedRequest).
+  int ProcessRequest(const std::string& productCode, const std::string& connection, JsonRequest& request,
+                     std::string& answer);
   // AgentKill on every agent, in ascending order of the product codes. Returns 0.
   int KillAll();
   // The agent's folder word; nothing for an empty or unknown product code.
@@ -61,7 +61,7 @@ class AgentRegistry {
  private:
   AgentInterface* Find(const std::string& productCode) const;
   int Process(const std::string& productCode, const std::string& connection, const std::string& request,
-              const Json::Value* parsed, std::string& answer);
+              JsonRequest* parsed, std::string& answer);
 
   UserLauncher m_launcher;  // before the agents: it outlives them
   std::map<std::string, std::unique_ptr<AgentInterface>> m_agents;  // byte order of the codes

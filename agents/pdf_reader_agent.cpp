@@ -36,18 +36,17 @@ void PdfReaderAgent::AgentKill() {
 }
 
 std::string PdfReaderAgent::NamedPipeProcess(const std::string& connection, const std::string& request) {
-  Json::Value value;
-  if (!ParseJsonText(request, value)) {
+  JsonRequest parsed(request);
+  if (!parsed.IsJson()) {
     WriteLog("JSON Parsing Fail");
     return {};
   }
-  return ProcessParsedRequest(connection, request, value);
+  return ProcessParsedRequest(connection, parsed);
 }
 
-std::string PdfReaderAgent::ProcessParsedRequest(const std::string& connection, const std::string& request,
-                                                 const Json::Value& value) {
+std::string PdfReaderAgent::ProcessParsedRequest(const std::string& connection, JsonRequest& request) {
   std::string funcname;
-  GetStringMember(value, "FuncName", funcname);
+  request.GetStringMember("FuncName", funcname);
   if (funcname == "StartAgent") {
     std::string pipeName;
     if (CreateNamePipe(connection, pipeName) != 1) {
@@ -57,8 +56,8 @@ std::string PdfReaderAgent::ProcessParsedRequest(const std::string& connection, 
     return MakeStartAgentReply(pipeName);
   }
   std::string readerCode;
-  if (GetStringMember(value, "ReaderCode", readerCode) != 0) return {};
-  return Forward(readerCode, request);
+  if (request.GetStringMember("ReaderCode", readerCode) != 0) return {};
+  return Forward(readerCode, request.Text());
 }
 
 std::string PdfReaderAgent::Forward(const std::string& readerCode, const std::string& request) {

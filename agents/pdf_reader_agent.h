@@ -24,8 +24,7 @@ class PdfReaderAgent : public AgentInterface {
   ~PdfReaderAgent() override;
 
   std::string NamedPipeProcess(const std::string& connection, const std::string& request) override;
-  std::string ProcessParsedRequest(const std::string& connection, const std::string& request,
-                                   const Json::Value& value) override;
+  std::string ProcessParsedRequest(const std::string& connection, JsonRequest& request) override;
   void AgentKill() override;
   const char* GetAgentDirName() const override { return m_kind.dirName; }
   bool GetIntigrityState() const override { return m_integrity; }

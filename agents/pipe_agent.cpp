@@ -29,17 +29,17 @@ void PipeAgent::AgentKill() {
 }
 
 std::string PipeAgent::NamedPipeProcess(const std::string& connection, const std::string& request) {
-  return Process(connection, request, nullptr);
+  JsonRequest parsed(request);
+  return Process(connection, parsed);
 }
 
-std::string PipeAgent::ProcessParsedRequest(const std::string& connection, const std::string& request,
-                                            const Json::Value& parsed) {
-  return Process(connection, request, &parsed);
+std::string PipeAgent::ProcessParsedRequest(const std::string& connection, JsonRequest& request) {
+  return Process(connection, request);
 }
 
-std::string PipeAgent::Process(const std::string& connection, const std::string& request, const Json::Value* parsed) {
+std::string PipeAgent::Process(const std::string& connection, JsonRequest& request) {
   if (m_kind.debugOutputPerRequest) platform::OutputDebugString("======== NamedPipe =========\n");
-  if (connection.empty() || request.empty()) return {};
+  if (connection.empty() || request.Text().empty()) return {};
 
   if (!m_pipe) {
     m_pipe = std::make_unique<NamedPipeCM>();
@@ -47,22 +47,20 @@ std::string PipeAgent::Process(const std::string& connection, const std::string&
     if (m_pipe->Create(connection, NamedPipeCM::kServerMode) != 0) return {};
   }
 
-  Json::Value value;
-  if (parsed == nullptr) {
-    if (!ParseJsonText(request, value)) {
-      if (!value.isObject()) value = Json::Value(Json::objectValue);
-      value["result"] = -1;
-      return WriteStyledJson(value);
-    }
-    parsed = &value;
+  if (!request.IsJson()) {
+    // What could be read of it, with a failed result.
+    Json::Value value = request.Tree();
+    if (!value.isObject()) value = Json::Value(Json::objectValue);
+    value["result"] = -1;
+    return WriteStyledJson(value);
   }
   std::string funcname;
-  GetStringMember(*parsed, m_kind.funcNameKey, funcname);
-  if (funcname != "StartAgent") return Exchange(request);
+  request.GetStringMember(m_kind.funcNameKey, funcname);
+  if (funcname != "StartAgent") return Exchange(request.Text());
 
   const std::string programPath = GetAgentProgramPath(m_kind.dirName, m_kind.programName);
   if (m_kind.logProgramPath) WriteLog("AgentFilePath -> %s ", programPath.c_str());
-  Json::Value reply = *parsed;
+  Json::Value reply = request.Tree();
   reply["result"] = StartProgram(programPath, connection);
   return WriteStyledJson(reply);
 }

@@ -27,8 +27,7 @@ class PipeAgent : public AgentInterface {
   ~PipeAgent() override;
 
   std::string NamedPipeProcess(const std::string& connection, const std::string& request) override;
-  std::string ProcessParsedRequest(const std::string& connection, const std::string& request,
-                                   const Json::Value& parsed) override;
+  std::string ProcessParsedRequest(const std::string& connection, JsonRequest& request) override;
   void AgentKill() override;
   const char* GetAgentDirName() const override { return m_kind.dirName; }
   bool GetIntigrityState() const override { return m_integrity; }
@@ -38,8 +37,7 @@ class PipeAgent : public AgentInterface {
   PipeAgent(const PipeAgentKind& kind, UserLauncher& launcher);
 
  private:
-  // One request; `parsed` is the object read from it, or none when the agent reads it itself.
-  std::string Process(const std::string& connection, const std::string& request, const Json::Value* parsed);
+  std::string Process(const std::string& connection, JsonRequest& request);
   // Starts the program and waits for it on the pipe: 0, or -1 with the pipe released.
   int StartProgram(const std::string& programPath, const std::string& connection);
   std::string Exchange(const std::string& request);

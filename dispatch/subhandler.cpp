@@ -4,6 +4,7 @@
 
 #include "dispatch/agent_updater.h"
 #include "log/log.h"
+#include "protocol/json_request.h"
 #include "protocol/json_text.h"
 #include "protocol/reply_errors.h"
 
@@ -13,7 +14,7 @@ constexpr const char* kUnit = "subhandler";
 constexpr int kMissing = kResultMissingMember;
 constexpr long long kMaxConnectionNumber = 9999999;  // seven digits
 
-// One request's way through the dispatcher: the reply value built so far and where it goes.
+// One request's way through the dispatcher: the reply's members so far and where it goes.
 class Dispatch {
  public:
   Dispatch(AgentRegistry& registry, std::string& reply) : m_registry(registry), m_reply(reply) {}
@@ -21,53 +22,54 @@ class Dispatch {
   int Run(const std::string& request, long long socketHandle);
 
  private:
-  // Sets the error members on the reply value, renders it, logs it and returns `result`.
+  // Sets the error members on the reply, renders it, logs it and returns `result`.
   int Fail(int line, DispatchError error, int result, const std::string& funcname);
   int Fail(int line, DispatchError error) { return Fail(line, error, ErrorNumber(error), "System"); }
-  // Renders the reply value into the reply and logs it with the source line `line`.
-  void Render(int line);
+  // Renders the reply's members into the reply and logs it with the source line `line`.
+  void Render(int line) { Render(line, m_members.WriteStyled()); }
+  void Render(int line, std::string text);
 
   int VersionQuery(const std::string& funcname, const std::string& agentDir);
   int CheckIntegrity(std::string updater, const std::string& setupUrl, const std::string& agentVersion,
                      const std::string& agentDir);
-  int HandToAgent(const std::string& request, const Json::Value& input, long long socketHandle);
+  int HandToAgent(JsonRequest& input, long long socketHandle);
 
   AgentRegistry& m_registry;
   std::string& m_reply;
-  Json::Value m_value{Json::objectValue};
+  ReplyObject m_members;
   std::string m_systemCode;
   std::string m_productCode;
 };
 
 int Dispatch::Fail(int line, DispatchError error, int result, const std::string& funcname) {
-  SetErrorMembers(m_value, error, funcname);
+  SetErrorMembers(m_members, error, funcname);
   Render(line);
   return result;
 }
 
-void Dispatch::Render(int line) {
-  m_reply = WriteStyledJson(m_value);
+void Dispatch::Render(int line, std::string text) {
+  m_reply = std::move(text);
   WriteLog("FILE : %s, LINE : %d, MSG : %s", kUnit, line, m_reply.c_str());
 }
 
 int Dispatch::Run(const std::string& request, long long socketHandle) {
   WriteLog("1");
-  Json::Value input;
+  JsonRequest input(request);
   // A root that is not an object has no members to read: the request is no protocol request.
-  if (!ParseJsonText(request, input) || !input.isObject()) return Fail(__LINE__, DispatchError::kNotJson);
+  if (!input.IsObject()) return Fail(__LINE__, DispatchError::kNotJson);
 
   WriteLog("2");
-  if (GetStringMember(input, "systemcode", m_systemCode) == 0) m_value["systemcode"] = m_systemCode;
+  if (input.GetStringMember("systemcode", m_systemCode) == 0) m_members.Set("systemcode", m_systemCode);
 
   WriteLog("3");
-  if (GetStringMember(input, "productcode", m_productCode) != 0) return Fail(__LINE__, DispatchError::kNoProductCode);
+  if (input.GetStringMember("productcode", m_productCode) != 0) return Fail(__LINE__, DispatchError::kNoProductCode);
 
   WriteLog("4");
-  m_value["productcode"] = m_productCode;
+  m_members.Set("productcode", m_productCode);
 
   WriteLog("5");
   std::string funcname;
-  if (GetStringMember(input, "funcname", funcname) != 0 && GetStringMember(input, "FuncName", funcname) != 0) {
+  if (input.GetStringMember("funcname", funcname) != 0 && input.GetStringMember("FuncName", funcname) != 0) {
     return Fail(__LINE__, DispatchError::kNoFuncName);
   }
 
@@ -87,17 +89,17 @@ int Dispatch::Run(const std::string& request, long long socketHandle) {
 
   WriteLog("9");
   std::string updater = "used";
-  GetStringMember(input, "updater", updater);
+  input.GetStringMember("updater", updater);
   if (updater != "used" && updater != "unused") return Fail(__LINE__, DispatchError::kBadUpdaterValue);
 
   WriteLog("10");
   std::string setupUrl;
   std::string agentVersion;
   if (funcname == "StartAgent") {
-    if (GetStringMember(input, "setupurl", setupUrl) != 0) {
+    if (input.GetStringMember("setupurl", setupUrl) != 0) {
       return Fail(__LINE__, DispatchError::kNoSetupUrl, kMissing, funcname);
     }
-    if (GetStringMember(input, "agentversion", agentVersion) != 0) {
+    if (input.GetStringMember("agentversion", agentVersion) != 0) {
       return Fail(__LINE__, DispatchError::kNoAgentVersion, kMissing, funcname);
     }
   }
@@ -107,19 +109,19 @@ int Dispatch::Run(const std::string& request, long long socketHandle) {
     const int result = CheckIntegrity(updater, setupUrl, agentVersion, agentDir);
     if (result >= 0) return result;
   }
-  return HandToAgent(request, input, socketHandle);
+  return HandToAgent(input, socketHandle);
 }
 
 int Dispatch::VersionQuery(const std::string& funcname, const std::string& agentDir) {
-  m_value["funcname"] = funcname;
+  m_members.Set("funcname", funcname);
   std::string version;
   WriteLog("strAgentDirPath [%s], strVersion [%s]", agentDir.c_str(), version.c_str());
   if (ReadAgentVersion(agentDir, version) == 0) {
-    m_value["result"] = version;
+    m_members.Set("result", version);
   } else {
-    m_value["result"] = "none";
-    m_value["errnum"] = ErrorNumber(DispatchError::kNoVersion);
-    m_value["errmsg"] = ErrorMessage(DispatchError::kNoVersion);
+    m_members.Set("result", "none");
+    m_members.Set("errnum", ErrorNumber(DispatchError::kNoVersion));
+    m_members.Set("errmsg", ErrorMessage(DispatchError::kNoVersion));
   }
   Render(__LINE__);
   return 0;
@@ -137,12 +139,12 @@ int Dispatch::CheckIntegrity(std::string updater, const std::string& setupUrl, c
     return Fail(__LINE__, DispatchError::kUpdaterNotStarted);
   }
   if (exitCode == 0) return -1;
-  SetErrorMembers(m_value, "System", exitCode, UpdaterExitMessage(exitCode));
+  SetErrorMembers(m_members, "System", exitCode, UpdaterExitMessage(exitCode));
   Render(__LINE__);
   return 0;
 }
 
-int Dispatch::HandToAgent(const std::string& request, const Json::Value& input, long long socketHandle) {
+int Dispatch::HandToAgent(JsonRequest& input, long long socketHandle) {
   // Agents name their pipes after the connection number, which must stay within seven digits.
   if (socketHandle < 0 || socketHandle > kMaxConnectionNumber) {
     WriteLog("FILE : %s, LINE : %d, Connection number out of range : %lld", kUnit, __LINE__, socketHandle);
@@ -150,19 +152,19 @@ int Dispatch::HandToAgent(const std::string& request, const Json::Value& input, 
   }
   const std::string connection = std::to_string(socketHandle);
   std::string answer;
-  const int result = m_registry.ProcessRequest(m_productCode, connection, request, input, answer);
+  const int result = m_registry.ProcessRequest(m_productCode, connection, input, answer);
   if (result == AgentRegistry::kUnknownProduct) return Fail(__LINE__, DispatchError::kUnknownProduct);
   if (result == AgentRegistry::kNoAnswer) return Fail(__LINE__, DispatchError::kNoAgentAnswer);
   if (answer == "noreturn") return kSubHandlerNoReply;
 
   // The answer's members replace the reply's. An answer that is no JSON object (not JSON at all,
   // or an array or a plain value, which could not take the members below) leaves it as it stood.
-  Json::Value answered = m_value;
+  Json::Value answered = m_members.ToValue();
   ParseJsonText(answer, answered);
-  if (answered.isObject()) m_value = std::move(answered);
-  m_value["systemcode"] = m_systemCode;
-  m_value["productcode"] = m_productCode;
-  Render(__LINE__);
+  if (!answered.isObject()) answered = m_members.ToValue();
+  answered["systemcode"] = m_systemCode;
+  answered["productcode"] = m_productCode;
+  Render(__LINE__, WriteStyledJson(answered));
   WriteLog("end");
   return 0;
 }

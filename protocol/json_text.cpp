@@ -1,16 +1,12 @@
 #include "protocol/json_text.h"
 
-#include <simdjson.h>
-
 #include <charconv>
 #include <cstdint>
 #include <cstring>
-#include <exception>
-#include <limits>
-#include <memory>
 #include <string_view>
 #include <vector>
 
+#include "protocol/json_tape.h"
 #include "protocol/result_codes.h"
 
 namespace {
@@ -384,222 +380,17 @@ class CompactWriter {
   std::string m_text;
 };
 
-// The fast reading. simdjson validates the whole text (UTF-8 and strict JSON) and builds a tape;
-// the tape becomes the Json::Value that Json::Reader would build for the same text. Everything
-// whose Reader result this does not reproduce exactly is left to the Reader: texts simdjson
-// refuses (comments, control bytes in strings, trailing text, leading zeros), numbers with a
-// fraction or an exponent (the Reader rounds through a stream), surrogate escapes (the Reader
-// pairs a high surrogate with whatever escape follows and keeps lone low ones), a byte order mark
-// and nesting deeper than kFastMaxDepth.
-//
-// Code page texts (CP949) are no UTF-8, which simdjson refuses. The Reader copies a string's
-// bytes as they are, so such a text is read widened: each byte of 0x80 and above, taken as
-// Latin-1, becomes a two-byte UTF-8 character, and the strings are narrowed back after. That is
-// exact only while no \u escape could have made such a character, so a code page text with a \u
-// escape goes to the Reader.
-
-constexpr std::size_t kFastMaxDepth = 64;
-constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-
-// Json::Reader's integer rule: up to INT_MAX an intValue, larger positive ones a uintValue,
-// negative ones an intValue.
-Json::Value FromInt64(std::int64_t number) {
-  if (number > std::numeric_limits<int>::max()) return Json::Value(static_cast<Json::UInt64>(number));
-  return Json::Value(static_cast<Json::Int64>(number));
-}
-
-// The second hex digit of an escaped UTF-16 surrogate: \uD800 to \uDFFF.
-bool IsSurrogateDigit(char c) { return (c >= '8' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// True when the text has an escape of a UTF-16 surrogate or starts with a UTF-8 byte order mark.
-// simdjson 3.0 refuses all of these itself; later releases skip a byte order mark, which the
-// Reader refuses, so the check keeps the result the Reader's whatever the library's release. An
-// escaped backslash followed by "uD8.." also counts: such a text only takes the slower reading.
-bool HasReaderOnlyForms(std::string_view text) {
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") return true;
-  for (std::size_t at = text.find("\\u"); at != std::string_view::npos; at = text.find("\\u", at + 2)) {
-    if (at + 3 < text.size() && (text[at + 2] == 'd' || text[at + 2] == 'D') && IsSurrogateDigit(text[at + 3])) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// Where the run of ASCII bytes that starts at `from` ends: the index of the next byte of 0x80 or
-// above, or the size. Eight bytes at a time.
-std::size_t AsciiRunEnd(std::string_view text, std::size_t from) {
-  std::size_t at = from;
-  for (; at + 8 <= text.size(); at += 8) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, text.data() + at, sizeof word);
-    if ((word & kHighBits) != 0) break;
-  }
-  while (at < text.size() && static_cast<unsigned char>(text[at]) < 0x80) ++at;
-  return at;
-}
-
-// The text with each byte of 0x80 and above written as the UTF-8 of the Latin-1 character it
-// stands for (0xC2 or 0xC3 and a continuation byte), with room for simdjson's padding after it
-// so that the parser reads it in place.
-std::string WidenLatin1(std::string_view text) {
-  // Sized to the text's own mix of bytes: the parser's buffers follow this size.
-  std::size_t high = 0;
-  for (std::size_t at = AsciiRunEnd(text, 0); at < text.size(); at = AsciiRunEnd(text, at + 1)) ++high;
-  std::string out;
-  out.reserve(text.size() + high + simdjson::SIMDJSON_PADDING);
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t end = AsciiRunEnd(text, at);
-    out.append(text.data() + at, end - at);
-    if (end == text.size()) break;
-    const auto byte = static_cast<unsigned char>(text[end]);
-    out += static_cast<char>(0xC0 | (byte >> 6));
-    out += static_cast<char>(0x80 | (byte & 0x3F));
-    at = end + 1;
-  }
-  return out;
-}
-
-// The bytes a widened string stood for: each two-byte character back to its one byte.
-std::string NarrowLatin1(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t end = AsciiRunEnd(text, at);
-    out.append(text.data() + at, end - at);
-    if (end + 1 >= text.size()) break;  // a lead byte always has its continuation byte
-    const auto lead = static_cast<unsigned char>(text[end]);
-    const auto next = static_cast<unsigned char>(text[end + 1]);
-    out += static_cast<char>(((lead & 0x03) << 6) | (next & 0x3F));
-    at = end + 2;
-  }
-  return out;
-}
-
-// Builds Json::Values from simdjson's tape, narrowing strings and keys of a widened text.
-class TapeReader {
- public:
-  explicit TapeReader(bool widened) : m_widened(widened) {}
-
-  // Puts the value of `element` into `out`'s payload; false for a form that is the Reader's.
-  bool Read(simdjson::dom::element element, Json::Value& out) const {
-    using simdjson::dom::element_type;
-    switch (element.type()) {
-      case element_type::OBJECT: return ReadObject(element, out);
-      case element_type::ARRAY: return ReadArray(element, out);
-      case element_type::STRING: {
-        std::string_view text;
-        if (element.get_string().get(text) != simdjson::SUCCESS) return false;
-        if (!m_widened) return Set(out, Json::Value(text.data(), text.data() + text.size()));
-        return Set(out, Json::Value(NarrowLatin1(text)));
-      }
-      case element_type::INT64: {
-        std::int64_t number = 0;
-        if (element.get_int64().get(number) != simdjson::SUCCESS) return false;
-        return Set(out, FromInt64(number));
-      }
-      case element_type::UINT64: {
-        std::uint64_t number = 0;
-        if (element.get_uint64().get(number) != simdjson::SUCCESS) return false;
-        return Set(out, Json::Value(static_cast<Json::UInt64>(number)));
-      }
-      case element_type::BOOL: {
-        bool flag = false;
-        if (element.get_bool().get(flag) != simdjson::SUCCESS) return false;
-        return Set(out, Json::Value(flag));
-      }
-      case element_type::NULL_VALUE: return Set(out, Json::Value());
-      case element_type::DOUBLE: return false;
-    }
-    return false;
-  }
-
- private:
-  // Puts `made` into `out` without touching comments (a move would swap them too).
-  static bool Set(Json::Value& out, Json::Value&& made) {
-    out.swapPayload(made);
-    return true;
-  }
-
-  bool ReadObject(simdjson::dom::element element, Json::Value& out) const {
-    Set(out, Json::Value(Json::objectValue));
-    simdjson::dom::object fields;
-    if (element.get_object().get(fields) != simdjson::SUCCESS) return false;
-    std::string narrowed;
-    for (const simdjson::dom::key_value_pair field : fields) {
-      std::string_view key = field.key;
-      if (m_widened) {
-        narrowed = NarrowLatin1(key);
-        key = narrowed;
-      }
-      // demand() takes the key with its length (keys may hold "\u0000"); a repeated key keeps
-      // its last value, as with the Reader.
-      if (!Read(field.value, *out.demand(key.data(), key.data() + key.size()))) return false;
-    }
-    return true;
-  }
-
-  bool ReadArray(simdjson::dom::element element, Json::Value& out) const {
-    Set(out, Json::Value(Json::arrayValue));
-    simdjson::dom::array items;
-    if (element.get_array().get(items) != simdjson::SUCCESS) return false;
-    for (const simdjson::dom::element item : items) {
-      if (!Read(item, out.append(Json::Value()))) return false;
-    }
-    return true;
-  }
-
-  bool m_widened;
-};
-
-// Texts up to this size (nearly every request and answer) are read with a parser each thread
-// keeps, from a padded copy it also keeps: making a parser per call (its buffers, and the padded
-// copy of a string without room after its end) was a twentieth of the service's CPU time per
-// relayed request. Larger texts get a parser of their own, so that no thread keeps a large
-// text's buffers for its lifetime.
-constexpr std::size_t kKeptParserBytes = 4096;
-
-class KeptParser {
- public:
-  KeptParser() : m_ready(m_parser.allocate(kKeptParserBytes, kFastMaxDepth) == simdjson::SUCCESS) {}
-
-  // The root of `text`, read into this parser's buffers (valid until its next use).
-  simdjson::simdjson_result<simdjson::dom::element> Parse(std::string_view text) {
-    if (!m_ready || text.size() > kKeptParserBytes) return simdjson::MEMALLOC;
-    std::memcpy(m_padded.get(), text.data(), text.size());
-    return m_parser.parse(m_padded.get(), text.size(), false);
-  }
-
- private:
-  simdjson::dom::parser m_parser;
-  std::unique_ptr<char[]> m_padded = std::make_unique<char[]>(kKeptParserBytes + simdjson::SIMDJSON_PADDING);
-  bool m_ready;
-};
-
-// Reads `text` into `built`; false when simdjson refuses it or it holds a form that is the
-// Reader's.
-bool ReadTape(const std::string& text, bool widened, Json::Value& built) {
-  simdjson::dom::element root;
-  if (text.size() <= kKeptParserBytes) {
-    thread_local KeptParser kept;
-    if (kept.Parse(text).get(root) != simdjson::SUCCESS) return false;
-    return TapeReader(widened).Read(root, built);
-  }
-  simdjson::dom::parser parser;
-  if (parser.allocate(text.size(), kFastMaxDepth) != simdjson::SUCCESS) return false;
-  if (parser.parse(text).get(root) != simdjson::SUCCESS) return false;
-  return TapeReader(widened).Read(root, built);
-}
-
 // Reads `text` into `value` as Json::Reader would, or returns false and leaves `value` untouched
 // for the Reader. The root's payload is swapped in, as the Reader does: its comments stay.
 bool FastParse(const std::string& text, Json::Value& value) {
-  if (HasReaderOnlyForms(text)) return false;
-  // Checked first, so that a code page text is parsed once, widened, and not refused once before.
-  const bool utf8 = simdjson::validate_utf8(text.data(), text.size());
-  if (!utf8 && text.find("\\u") != std::string::npos) return false;
+  const json_tape::Form form = json_tape::FormOf(text);
+  if (form == json_tape::Form::kReader) return false;
+  const bool widened = form == json_tape::Form::kWidened;
+  json_tape::ParserLease parser;
+  simdjson::dom::element root;
+  if (parser.Parse(widened ? json_tape::WidenLatin1(text) : text).get(root) != simdjson::SUCCESS) return false;
   Json::Value built;
-  const bool read = utf8 ? ReadTape(text, false, built) : ReadTape(WidenLatin1(text), true, built);
-  if (!read) return false;
+  if (!json_tape::BuildValue(root, widened, built)) return false;
   value.swapPayload(built);
   return true;
 }
@@ -607,20 +398,16 @@ bool FastParse(const std::string& text, Json::Value& value) {
 }  // namespace
 
 bool ParseJsonText(const std::string& text, Json::Value& value) {
-  if (FastParse(text, value)) return true;
-  try {
-    Json::Reader reader;
-    return reader.parse(text, value, true);
-  } catch (const std::exception&) {
-    return false;  // nesting beyond the reader's limit
-  }
+  return FastParse(text, value) || json_tape::ReaderParse(text, value);
 }
 
 std::string WriteStyledJson(const Json::Value& value) { return RawStyledWriter().Write(value); }
 
+void AppendJsonQuoted(std::string& out, std::string_view text) { AppendQuoted(out, text); }
+
 std::string WriteCompactJson(const Json::Value& value) { return CompactWriter().Write(value); }
 
-int GetStringMember(const Json::Value& value, const std::string& key, std::string& out) {
+int GetStringMember(const Json::Value& value, std::string_view key, std::string& out) {
   if (!value.isObject()) return kResultMissingMember;
   const Json::Value* member = value.find(key.data(), key.data() + key.size());
   if (member == nullptr || member->isArray() || member->isObject()) return kResultMissingMember;

@@ -7,6 +7,7 @@
 #include <json/json.h>
 
 #include <string>
+#include <string_view>
 
 // Parses `text` into `value` as a Json::Reader does (default features, comments collected): the
 // same result, the same value, node types included. Strict JSON texts without fractions or
@@ -20,6 +21,10 @@ bool ParseJsonText(const std::string& text, Json::Value& value);
 // of 0x80 and above are written unescaped. Quote, backslash and control characters are escaped.
 std::string WriteStyledJson(const Json::Value& value);
 
+// Appends `text` as a JSON string in the writers' escaping: quote, backslash and control
+// characters escaped, every other byte (0x80 and above included) as it is.
+void AppendJsonQuoted(std::string& out, std::string_view text);
+
 // The text Json::StreamWriter writes for `value` with no indentation and emitUTF8 (no blanks,
 // members in byte order of their keys, string bytes of 0x80 and above unescaped), for a value
 // without comments. Comments are kept, with line feeds around them where the reading needs
@@ -31,4 +36,4 @@ std::string WriteCompactJson(const Json::Value& value);
 // Reads member `key` of `value` as text. Returns 0 and sets `out` when the text is not empty;
 // 8204 and leaves `out` as it was when the member is absent, null, empty, an array or an object
 // (or `value` is no object).
-int GetStringMember(const Json::Value& value, const std::string& key, std::string& out);
+int GetStringMember(const Json::Value& value, std::string_view key, std::string& out);

@@ -4,7 +4,6 @@
 #include <string_view>
 
 #include "platform/codepage.h"
-#include "protocol/json_text.h"
 #include "protocol/result_codes.h"
 
 namespace {
@@ -80,19 +79,19 @@ const std::string* UpdaterExitMessage(int exitCode) {
   return nullptr;
 }
 
-void SetErrorMembers(Json::Value& reply, const std::string& funcname, int errnum, const std::string* errmsg) {
-  reply["funcname"] = funcname;
-  reply["result"] = -1;
-  reply["errnum"] = errnum;
-  if (errmsg != nullptr) reply["errmsg"] = *errmsg;
+void SetErrorMembers(ReplyObject& reply, std::string_view funcname, int errnum, const std::string* errmsg) {
+  reply.Set("funcname", funcname);
+  reply.Set("result", -1);
+  reply.Set("errnum", errnum);
+  if (errmsg != nullptr) reply.Set("errmsg", *errmsg);
 }
 
-void SetErrorMembers(Json::Value& reply, DispatchError error, const std::string& funcname) {
+void SetErrorMembers(ReplyObject& reply, DispatchError error, std::string_view funcname) {
   SetErrorMembers(reply, funcname, ErrorNumber(error), &ErrorMessage(error));
 }
 
 std::string SystemErrorReply(DispatchError error) {
-  Json::Value reply(Json::objectValue);
+  ReplyObject reply;
   SetErrorMembers(reply, error);
-  return WriteStyledJson(reply);
+  return reply.WriteStyled();
 }

@@ -2,9 +2,10 @@
 // and its message in the service's code page (the Korean texts are CP949 bytes by default).
 #pragma once
 
-#include <json/json.h>
-
 #include <string>
+#include <string_view>
+
+#include "protocol/reply_object.h"
 
 enum class DispatchError {
   kNotJson,             // 4097: the request text is not a JSON object
@@ -30,8 +31,8 @@ const std::string* UpdaterExitMessage(int exitCode);
 
 // Makes `reply` an error reply: "funcname", "result" -1, "errnum" and "errmsg" (left out when
 // `errmsg` is null). Other members of `reply` stay.
-void SetErrorMembers(Json::Value& reply, const std::string& funcname, int errnum, const std::string* errmsg);
-void SetErrorMembers(Json::Value& reply, DispatchError error, const std::string& funcname = "System");
+void SetErrorMembers(ReplyObject& reply, std::string_view funcname, int errnum, const std::string* errmsg);
+void SetErrorMembers(ReplyObject& reply, DispatchError error, std::string_view funcname = "System");
 
 // The rendered "System" error reply of `error`, with no other members.
 std::string SystemErrorReply(DispatchError error);

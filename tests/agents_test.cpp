@@ -173,26 +173,23 @@ TEST_F(AgentProgramTest, TrustZQHtmlKeepsItsPipe) {
 // The dispatcher hands its reading of the request along; the answers are those of the text alone.
 TEST_F(AgentProgramTest, AgentsAnswerTheSameFromTheDispatchersReading) {
   ASSERT_TRUE(m_browser.started());
-  const auto read = [](const std::string& text) {
-    Json::Value value;
-    EXPECT_TRUE(ParseJsonText(text, value)) << text;
-    return value;
+  const auto ask = [](AgentInterface& agent, const char* connection, const std::string& text) {
+    JsonRequest request(text);
+    EXPECT_TRUE(request.IsObject()) << text;
+    return agent.ProcessParsedRequest(connection, request);
   };
   TrustZQHtml html(m_launcher);
-  const std::string start = R"({"funcname":"StartAgent","x":"\u0041"})";
-  EXPECT_EQ(html.ProcessParsedRequest("404", start, read(start)),
+  EXPECT_EQ(ask(html, "404", R"({"funcname":"StartAgent","x":"\u0041"})"),
             "{\n   \"funcname\" : \"StartAgent\",\n   \"result\" : 0,\n   \"x\" : \"A\"\n}\n");
   const std::string request = "{\"funcname\":\"Print\",\"text\":\"\xc7\xd1\"}";
-  EXPECT_EQ(html.ProcessParsedRequest("404", request, read(request)), EchoOf(request));
-  EXPECT_EQ(html.ProcessParsedRequest("404", R"({"funcname":"noreturn"})", read(R"({"funcname":"noreturn"})")),
-            "noreturn");
+  EXPECT_EQ(ask(html, "404", request), EchoOf(request));
+  EXPECT_EQ(ask(html, "404", R"({"funcname":"noreturn"})"), "noreturn");
 
   CPDFReaderAgent viewer(m_launcher);
-  const std::string open = R"({"FuncName":"StartAgent"})";
-  EXPECT_EQ(viewer.ProcessParsedRequest("1235", open, read(open)),
+  EXPECT_EQ(ask(viewer, "1235", R"({"FuncName":"StartAgent"})"),
             "{\n   \"FuncName\" : \"StartAgent\",\n   \"ReaderCode\" : \"reader_default_1235_0\",\n   \"Result\" : \"1\"\n}\n");
   const std::string page = R"({"FuncName":"Open","ReaderCode":"reader_default_1235_0"})";
-  EXPECT_EQ(viewer.ProcessParsedRequest("1235", page, read(page)), EchoOf(page));
+  EXPECT_EQ(ask(viewer, "1235", page), EchoOf(page));
 }
 
 TEST_F(AgentProgramTest, FailedLaunchAnswersMinusOne) {

@@ -1,6 +1,7 @@
-// ParseJsonText against jsoncpp's Reader: whichever way a text is read (the fast reading or the
-// Reader), the result, the value left behind (also after a failure) and every node's type must
-// be the Reader's.
+// ParseJsonText and JsonRequest against jsoncpp's Reader: whichever way a text is read (the fast
+// reading or the Reader), the result, the value left behind (also after a failure) and every
+// node's type must be the Reader's, and every member a request reads as text must be the one
+// GetStringMember reads from the Reader's tree.
 #include <gtest/gtest.h>
 
 #include <json/json.h>
@@ -27,6 +28,7 @@ std::vector<Json::Value> StartingValues() {
 }
 
 void ExpectReaderResult(const std::string& text) {
+  EXPECT_EQ(json_reference::RequestDifference(text), "") << text;
   for (const Json::Value& start : StartingValues()) {
     Json::Value fast = start;
     Json::Value reference = start;
@@ -61,6 +63,10 @@ TEST(ParseJsonText, GivesTheReadersValueForEveryRule) {
       R"({"a":1,"a":"two"})", R"({"a":{"x":1},"a":{"y":2}})", R"({"a":[1,2],"b":0,"a":null})",
       R"({"":1,"":2})", R"({"k\u0000z":1,"k":2})", R"({"\n\t\"\\":true})", R"({"é한":"값"})",
       R"({"a":1,})", R"({"":1,})", R"({,})", R"({"a" 1})", R"({"a":})", R"({1:2})", "{'a':1}",
+      // Members read as text: every kind of value, repeated members, empty ones.
+      R"({"k":1.5,"n":-0,"t":true,"f":false,"z":null,"e":"","a":[1],"o":{},"u":18446744073709551615})",
+      R"({"k":"x","k":""})", R"({"k":"","k":"x"})", R"({"k":"x","k":null})", R"({"k":1e2,"k":"y"})",
+      "{\"a\xc7\":\"\xc7\xd1\",\"k\":\"\xc7\",\"k\xc7\":1}", "{\"k\":2.5,\"s\":\"\xb1\xdb\"}",
       // Arrays and scalars at the root.
       "[]", "{}", "[[]]", "[{}]", R"([1,"two",null,true,false,[3],{"k":"v"}])", "[1,]", "[,1]", "[1 2]",
       "true", "false", "null", "tru", "nul", "nulll", R"("root string")",

@@ -1,8 +1,9 @@
 // Differential fuzzing of the JSON reading: ParseJsonText (the fast reading with the Reader behind
-// it) against jsoncpp's Reader alone. Any text must give the same result and the same value, node
-// for node and type for type, also the partly read value of a failure, and from a value that
-// already held members and a comment. A difference aborts, and so does a compact writing of the
-// value that does not read back to it. The seeds (corpus/json_parse_fuzzer) and the dictionary
+// it), and a JsonRequest's members and tree, against jsoncpp's Reader alone. Any text must give
+// the same result and the same value, node for node and type for type, also the partly read value
+// of a failure, and from a value that already held members and a comment; a request must read
+// each member as GetStringMember reads it from the Reader's tree. A difference aborts, and so
+// does a compact writing of the value that does not read back to it. The seeds (corpus/json_parse_fuzzer) and the dictionary
 // (json_parse_fuzzer.dict) mix page requests in UTF-8 and in CP949.
 #include <cstddef>
 #include <cstdint>
@@ -57,5 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CompareFrom(Json::Value(), text);
   CompareFrom(filled, text);
   CompactReadsBack(text);
+  const std::string requestDifference = json_reference::RequestDifference(text);
+  if (!requestDifference.empty()) {
+    std::fprintf(stderr, "JsonRequest: %s\n", requestDifference.c_str());
+    std::abort();
+  }
   return 0;
 }

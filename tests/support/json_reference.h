@@ -1,12 +1,17 @@
 // The reference reading of a JSON text (jsoncpp's Reader alone, as ParseJsonText read every text
-// before it had a fast path) and a node-by-node comparison of two values. Header only: the
-// differential tests and the parse fuzzer both use it.
+// before it had a fast path), a node-by-node comparison of two values, and the comparison of a
+// JsonRequest's readings with the reference. Header only: the differential tests and the parse
+// fuzzer both use it.
 #pragma once
 
 #include <json/json.h>
 
 #include <exception>
 #include <string>
+#include <vector>
+
+#include "protocol/json_request.h"
+#include "protocol/json_text.h"
 
 namespace json_reference {
 
@@ -51,6 +56,36 @@ inline std::string Difference(const Json::Value& a, const Json::Value& b, const 
     return {};
   }
   if (!(a == b)) return path + ": values differ";
+  return {};
+}
+
+// Empty when a JsonRequest of `text` reads as the reference does: whether it is JSON and an
+// object, every member of the reference's tree (and names it does not have) read as text as
+// GetStringMember reads it there, and the tree itself, asked for before the members or after them.
+// Otherwise what differs.
+inline std::string RequestDifference(const std::string& text) {
+  Json::Value reference;
+  const bool referenceOk = ReaderParse(text, reference);
+  std::vector<std::string> keys = {"absent", "", "k", "a\xc7"};
+  if (referenceOk && reference.isObject()) {
+    for (const std::string& key : reference.getMemberNames()) keys.push_back(key);
+  }
+  for (const bool treeFirst : {true, false}) {
+    JsonRequest request(text);
+    if (request.IsJson() != referenceOk) return "IsJson " + std::to_string(request.IsJson());
+    if (request.IsObject() != (referenceOk && reference.isObject())) return "IsObject " + std::to_string(request.IsObject());
+    std::string difference = treeFirst ? Difference(request.Tree(), reference) : std::string();
+    for (const std::string& key : keys) {
+      std::string read = "unset";
+      std::string expected = "unset";
+      const int result = request.GetStringMember(key, read);
+      if (result != GetStringMember(reference, key, expected) || read != expected) {
+        return "member \"" + key + "\": " + std::to_string(result) + " \"" + read + "\", reference \"" + expected + "\"";
+      }
+    }
+    if (!treeFirst) difference = Difference(request.Tree(), reference);
+    if (!difference.empty()) return "tree " + difference;
+  }
   return {};
 }
 

@@ -1,0 +1,76 @@
+// The fast reading of JSON texts, shared by ParseJsonText and JsonRequest (this layer's own; other
+// layers use those two). simdjson validates a whole text (UTF-8 and strict JSON) and builds a
+// tape; what is read from the tape is what Json::Reader reads from the same text. Everything whose
+// Reader result the tape does not reproduce exactly is left to the Reader: texts simdjson refuses
+// (comments, control bytes in strings, trailing text, leading zeros), numbers with a fraction or an
+// exponent (the Reader rounds through a stream), surrogate escapes (the Reader pairs a high
+// surrogate with whatever escape follows and keeps lone low ones), a byte order mark and nesting
+// deeper than kFastMaxDepth.
+//
+// Code page texts (CP949) are no UTF-8, which simdjson refuses. The Reader copies a string's bytes
+// as they are, so such a text is read widened: each byte of 0x80 and above, taken as Latin-1,
+// becomes a two-byte UTF-8 character, and strings and keys are narrowed back when read. That is
+// exact only while no \u escape could have made such a character, so a code page text with a \u
+// escape goes to the Reader.
+#pragma once
+
+#include <json/json.h>
+#include <simdjson.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace json_tape {
+
+// How a text is to be read.
+enum class Form {
+  kUtf8,     // on the tape as it stands
+  kWidened,  // on the tape widened (a code page text)
+  kReader,   // by the Reader only
+};
+Form FormOf(std::string_view text);
+
+// The text with each byte of 0x80 and above written as the UTF-8 of the Latin-1 character it
+// stands for, and back.
+std::string WidenLatin1(std::string_view text);
+std::string NarrowLatin1(std::string_view text);
+
+// A string or key as it stood in the text: narrowed when the text was read widened.
+std::string TextOf(std::string_view onTape, bool widened);
+
+// A simdjson parser for one text at a time. Parsers for texts of up to 4 KiB (nearly every request
+// and answer) come from a pool each thread keeps and go back to it, with the padded copy of the
+// text they read from: making them per text (their buffers, and the padded copy of a string
+// without room after its end) was a twentieth of the service's CPU time per relayed request.
+// Larger texts get a parser of their own, so that no thread keeps a large text's buffers. A
+// lease is ended on the thread that took it.
+class ParserLease {
+ public:
+  ParserLease();
+  ~ParserLease();
+  ParserLease(const ParserLease&) = delete;
+  ParserLease& operator=(const ParserLease&) = delete;
+
+  // The root of `text` (already widened where it must be). The tape stays valid until the next
+  // Parse on this lease or its end.
+  simdjson::simdjson_result<simdjson::dom::element> Parse(const std::string& text);
+
+ private:
+  class Kept;
+  static std::vector<std::unique_ptr<Kept>>& ThreadPool();
+
+  std::unique_ptr<Kept> m_kept;
+  std::unique_ptr<simdjson::dom::parser> m_own;
+};
+
+// Puts the value of `root` into `out`'s payload (its comments stay) as the Reader would read it;
+// false, with `out` partly made, for a form that is the Reader's (a number with a fraction).
+bool BuildValue(simdjson::dom::element root, bool widened, Json::Value& out);
+
+// Json::Reader's reading (default features, comments collected), which may leave a partly read
+// value on failure; its nesting-limit error counts as a failure.
+bool ReaderParse(const std::string& text, Json::Value& value);
+
+}  // namespace json_tape

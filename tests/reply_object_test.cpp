@@ -1,0 +1,70 @@
+// ReplyObject writes the styled layout itself; it must be what the styled writer makes of the
+// same members as a value tree, byte for byte.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "protocol/json_text.h"
+#include "protocol/reply_errors.h"
+#include "protocol/reply_object.h"
+
+namespace {
+
+using Member = std::pair<std::string, std::variant<std::string, long long>>;
+
+ReplyObject Made(const std::vector<Member>& members) {
+  ReplyObject reply;
+  for (const auto& [key, value] : members) {
+    if (const auto* text = std::get_if<std::string>(&value)) {
+      reply.Set(key, *text);
+    } else {
+      reply.Set(key, std::get<long long>(value));
+    }
+  }
+  return reply;
+}
+
+TEST(ReplyObject, WritesWhatTheStyledWriterWritesForItsTree) {
+  const std::vector<std::vector<Member>> cases = {
+      {},
+      {{"result", 0LL}},
+      // Members set out of order, and one set twice (the last stays, in its key's place).
+      {{"systemcode", "web"}, {"productcode", "X"}, {"funcname", "System"}, {"result", -1LL}, {"errnum", 8196LL},
+       {"errmsg", "two\nlines"}},
+      {{"b", "1"}, {"a", "2"}, {"b", 3LL}, {"a", ""}},
+      // Texts with every byte the writer escapes, code page bytes, a zero byte; keys alike.
+      {{"s", std::string("q\" b\\ \b\f\n\r\t \x01\x1f \x7f \xc7\xd1\xff", 23)}, {"z", std::string("a\0b", 3)}},
+      {{"\xc7\xd1", "key in CP949"}, {"k\"ey", "v"}, {"", "empty key"}, {"A", "upper before lower"}},
+      // Numbers at the ends of their range.
+      {{"min", LLONG_MIN}, {"max", LLONG_MAX}, {"zero", 0LL}, {"neg", -7LL}},
+      // A long text (no line is wrapped for a plain member).
+      {{"data", std::string(5000, 'x')}, {"result", 1LL}},
+  };
+  for (const auto& members : cases) {
+    const ReplyObject reply = Made(members);
+    EXPECT_EQ(reply.WriteStyled(), WriteStyledJson(reply.ToValue())) << members.size();
+  }
+}
+
+TEST(ReplyObject, ErrorMembersMakeTheErrorReply) {
+  ReplyObject reply;
+  reply.Set("productcode", "NOSUCH");
+  SetErrorMembers(reply, DispatchError::kUnknownProduct);
+  const Json::Value value = reply.ToValue();
+  EXPECT_EQ(value["funcname"], "System");
+  EXPECT_EQ(value["result"], -1);
+  EXPECT_EQ(value["errnum"], 8196);
+  EXPECT_EQ(value["errmsg"], ErrorMessage(DispatchError::kUnknownProduct));
+  EXPECT_EQ(value["productcode"], "NOSUCH");
+  EXPECT_EQ(reply.WriteStyled(), WriteStyledJson(value));
+
+  // An updater exit code without a message leaves the message out.
+  ReplyObject updater;
+  SetErrorMembers(updater, "System", 0x1200, UpdaterExitMessage(0x1200));
+  EXPECT_FALSE(updater.ToValue().isMember("errmsg"));
+}
+
+}  // namespace
