@@ -6,11 +6,11 @@
 #include "protocol/json_text.h"
 
 ReplyObject::Member& ReplyObject::Slot(std::string_view key) {
+  for (Member& member : m_members) {
+    if (member.first == key) return member;
+  }
   if (m_members.empty()) m_members.reserve(kUsualMembers);
-  const auto at = std::lower_bound(m_members.begin(), m_members.end(), key,
-                                   [](const Member& member, std::string_view k) { return member.first < k; });
-  if (at != m_members.end() && at->first == key) return *at;
-  return *m_members.insert(at, Member(std::string(key), 0LL));
+  return m_members.emplace_back(std::string(key), 0LL);
 }
 
 void ReplyObject::Set(std::string_view key, std::string_view text) { Slot(key).second = std::string(text); }
@@ -21,16 +21,21 @@ void ReplyObject::Set(std::string_view key, long long number) { Slot(key).second
 // by three blanks, " : " between key and value.
 std::string ReplyObject::WriteStyled() const {
   if (m_members.empty()) return "{}\n";
+  // The tree keeps members in the byte order of their keys.
+  std::vector<const Member*> sorted;
+  sorted.reserve(m_members.size());
   std::size_t size = 4;
-  for (const auto& [key, value] : m_members) {
-    const auto* text = std::get_if<std::string>(&value);
-    size += key.size() + (text != nullptr ? text->size() : 20) + 12;  // escapes may add more
+  for (const Member& member : m_members) {
+    sorted.push_back(&member);
+    const auto* text = std::get_if<std::string>(&member.second);
+    size += member.first.size() + (text != nullptr ? text->size() : 20) + 12;  // escapes may add more
   }
+  std::sort(sorted.begin(), sorted.end(), [](const Member* a, const Member* b) { return a->first < b->first; });
   std::string out;
   out.reserve(size);
   out += "{\n";
-  for (std::size_t i = 0; i < m_members.size(); ++i) {
-    const auto& [key, value] = m_members[i];
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    const auto& [key, value] = *sorted[i];
     out += "   ";
     AppendJsonQuoted(out, key);
     out += " : ";
@@ -41,7 +46,7 @@ std::string ReplyObject::WriteStyled() const {
       const auto result = std::to_chars(digits, digits + sizeof digits, std::get<long long>(value));
       out.append(digits, result.ptr);
     }
-    out += i + 1 < m_members.size() ? ",\n" : "\n";
+    out += i + 1 < sorted.size() ? ",\n" : "\n";
   }
   out += "}\n";
   return out;

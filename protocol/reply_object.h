@@ -26,5 +26,5 @@ class ReplyObject {
   using Member = std::pair<std::string, std::variant<std::string, long long>>;
   Member& Slot(std::string_view key);
 
-  std::vector<Member> m_members;  // in byte order of their keys, as the tree keeps them
+  std::vector<Member> m_members;  // in the order they were first set
 };
