@@ -157,9 +157,10 @@ int Dispatch::HandToAgent(JsonRequest& input, long long socketHandle) {
   if (result == AgentRegistry::kNoAnswer) return Fail(__LINE__, DispatchError::kNoAgentAnswer);
   if (answer == "noreturn") return kSubHandlerNoReply;
 
-  // The answer's members replace the reply's. An answer that is no JSON object (not JSON at all,
-  // or an array or a plain value, which could not take the members below) leaves it as it stood.
-  Json::Value answered = m_members.ToValue();
+  // The answer's members replace the reply's (also those of an object read in part). An answer
+  // that is no JSON object (not JSON at all, or an array or a plain value, which could not take
+  // the members below) leaves the reply as it stood.
+  Json::Value answered;
   ParseJsonText(answer, answered);
   if (!answered.isObject()) answered = m_members.ToValue();
   answered["systemcode"] = m_systemCode;

@@ -136,6 +136,11 @@ TEST_F(SubHandlerTest, AnswerOfTheAgent) {
        "{\n   \"productcode\" : \"FAKE\",\n   \"systemcode\" : \"\"\n}\n"},
       {"JSON but no object", "[1,2]", R"({"productcode":"FAKE","funcname":"f","systemcode":"S"})", 0,
        "{\n   \"productcode\" : \"FAKE\",\n   \"systemcode\" : \"S\"\n}\n"},
+      // An object read in part takes the place of the reply's members, as a whole one does.
+      {"object cut short", R"({"data":"x","result":)", R"({"productcode":"FAKE","funcname":"f","systemcode":"S"})", 0,
+       "{\n   \"data\" : \"x\",\n   \"productcode\" : \"FAKE\",\n   \"result\" : null,\n   \"systemcode\" : \"S\"\n}\n"},
+      {"array cut short", "[1,", R"({"productcode":"FAKE","funcname":"f","systemcode":"S"})", 0,
+       "{\n   \"productcode\" : \"FAKE\",\n   \"systemcode\" : \"S\"\n}\n"},
       {"code page text in the answer", "{\"msg\":\"\xc7\xd1\"}", R"({"productcode":"FAKE","funcname":"f"})", 0,
        "{\n   \"msg\" : \"\xc7\xd1\",\n   \"productcode\" : \"FAKE\",\n   \"systemcode\" : \"\"\n}\n"},
       {"no answer", "", R"({"productcode":"FAKE","funcname":"f"})", 8197,
