@@ -36,7 +36,7 @@ TEST(ReplyObject, WritesWhatTheStyledWriterWritesForItsTree) {
        {"errmsg", "two\nlines"}},
       {{"b", "1"}, {"a", "2"}, {"b", 3LL}, {"a", ""}},
       // Texts with every byte the writer escapes, code page bytes, a zero byte; keys alike.
-      {{"s", std::string("q\" b\\ \b\f\n\r\t \x01\x1f \x7f \xc7\xd1\xff", 23)}, {"z", std::string("a\0b", 3)}},
+      {{"s", "q\" b\\ \b\f\n\r\t \x01\x1f \x7f \xc7\xd1\xff"}, {"z", std::string("a\0b", 3)}},
       {{"\xc7\xd1", "key in CP949"}, {"k\"ey", "v"}, {"", "empty key"}, {"A", "upper before lower"}},
       // Numbers at the ends of their range.
       {{"min", LLONG_MIN}, {"max", LLONG_MAX}, {"zero", 0LL}, {"neg", -7LL}},
