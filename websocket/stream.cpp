@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <optional>
 #include <openssl/err.h>
 
 #include "platform/error.h"
@@ -101,7 +102,8 @@ IoResult WaitForTransport(const Transport& t, bool forWrite, const platform::Dea
 }
 
 IoResult WriteFully(const Transport& t, const void* data, std::size_t size) {
-  const platform::Deadline deadline(t.timeLimitMs);
+  // Counted from the first write that would block: most replies go out in one write, with no wait.
+  std::optional<platform::Deadline> deadline;
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
     IoResult r = WriteSome(t, p, size);
@@ -115,7 +117,8 @@ IoResult WriteFully(const Transport& t, const void* data, std::size_t size) {
       if (r.socketError == 0) r.socketError = platform::kWsaEconnreset;
     }
     if (r.status != IoStatus::kWouldBlock) return r;
-    if (IoResult w = WaitForTransport(t, r.wantWrite, deadline); w.status != IoStatus::kDone) return w;
+    if (!deadline) deadline.emplace(t.timeLimitMs);
+    if (IoResult w = WaitForTransport(t, r.wantWrite, *deadline); w.status != IoStatus::kDone) return w;
   }
   return Status(IoStatus::kDone);
 }

@@ -32,7 +32,7 @@ IoResult WriteSome(const Transport& t, const void* data, std::size_t size);
 IoResult WaitForTransport(const Transport& t, bool forWrite, const platform::Deadline& deadline);
 
 // Writes every byte, continuing after partial writes and waiting while the socket is full, all
-// within t.timeLimitMs. kDone, or the failure.
+// within t.timeLimitMs of the first write that found it full. kDone, or the failure.
 IoResult WriteFully(const Transport& t, const void* data, std::size_t size);
 
 // The system's integer for a failed result: the socket error, 258 for a time-out, 995 for a stop;

@@ -1,0 +1,66 @@
+// Writing a whole reply on a socket that fills: every byte arrives when the page reads, and a page
+// that stops reading gets the write's time limit, not a hang.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "platform/fd.h"
+#include "websocket/stream.h"
+
+namespace {
+
+struct SocketPair {
+  SocketPair() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    ours.reset(fds[0]);
+    page.reset(fds[1]);
+    ::fcntl(ours.get(), F_SETFL, O_NONBLOCK);
+  }
+  platform::UniqueFd ours;
+  platform::UniqueFd page;
+};
+
+std::string Payload(std::size_t size) {
+  std::string text(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + i % 23);
+  return text;
+}
+
+TEST(WriteFully, EveryByteReachesAPageThatReadsSlowly) {
+  SocketPair pair;
+  const std::string payload = Payload(4 << 20);
+  std::string received;
+  std::thread page([&] {
+    char buffer[7000];
+    for (;;) {
+      const ssize_t n = ::read(pair.page.get(), buffer, sizeof buffer);
+      if (n <= 0) break;
+      received.append(buffer, static_cast<std::size_t>(n));
+    }
+  });
+  const IoResult r = WriteFully(Transport{pair.ours.get(), nullptr, 10000}, payload.data(), payload.size());
+  EXPECT_EQ(r.status, IoStatus::kDone);
+  ::shutdown(pair.ours.get(), SHUT_WR);
+  page.join();
+  EXPECT_TRUE(received == payload);
+}
+
+TEST(WriteFully, APageThatStopsReadingGetsTheTimeLimit) {
+  SocketPair pair;
+  const std::string payload = Payload(4 << 20);
+  const auto start = std::chrono::steady_clock::now();
+  const IoResult r = WriteFully(Transport{pair.ours.get(), nullptr, 300}, payload.data(), payload.size());
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.status, IoStatus::kTimedOut);
+  EXPECT_GE(waited, std::chrono::milliseconds(250));
+  EXPECT_LT(waited, std::chrono::seconds(10));
+}
+
+}  // namespace
