@@ -367,14 +367,37 @@ class CompactWriter {
   void WriteCommentsAfter(const Json::Value& value) {
     if (value.hasComment(Json::commentAfterOnSameLine)) {
       m_text += ' ';
-      m_text += value.getComment(Json::commentAfterOnSameLine);
-      m_text += '\n';
+      WriteEndingComment(value.getComment(Json::commentAfterOnSameLine));
     }
     if (value.hasComment(Json::commentAfter)) {
       m_text += '\n';
-      m_text += value.getComment(Json::commentAfter);
-      m_text += '\n';
+      WriteEndingComment(value.getComment(Json::commentAfter));
     }
+  }
+
+  // The comment and the line feed that ends it, except after a block comment the text ended in
+  // before its close (which the reading keeps): the line feed would become part of it.
+  void WriteEndingComment(const std::string& comment) {
+    m_text += comment;
+    if (!EndsInOpenBlockComment(comment)) m_text += '\n';
+  }
+
+  static bool EndsInOpenBlockComment(std::string_view comments) {
+    std::size_t at = 0;
+    while (at < comments.size()) {
+      if (comments.compare(at, 2, "/*") == 0) {
+        const std::size_t close = comments.find("*/", at + 2);
+        if (close == std::string_view::npos) return true;
+        at = close + 2;
+      } else if (comments.compare(at, 2, "//") == 0) {
+        const std::size_t end = comments.find('\n', at);
+        if (end == std::string_view::npos) return false;
+        at = end + 1;
+      } else {
+        ++at;
+      }
+    }
+    return false;
   }
 
   std::string m_text;

@@ -204,6 +204,8 @@ TEST(CompactJson, CommentsReadBackTheSame) {
       "{\"o\":{} /* same line */,\"p\":[]\n/* next line */\n}",
       "{\"a\":1,\n/* before b */ \"b\":2, \"c\": /* before 3 */ 3}",
       "[1,\n// before 2\n2,\n/* before [] */[]]",
+      // A block comment the text ends in before its close, which the reading keeps as it stands.
+      "\"funcname\"/*//", "{\"a\":1} /* open", "{\"a\":1}\n/* a\n// b",
   };
   for (const char* text : texts) {
     const Json::Value value = Parsed(text);
