@@ -1,6 +1,7 @@
 #include "dispatch/subhandler.h"
 
 #include <exception>
+#include <optional>
 
 #include "dispatch/agent_updater.h"
 #include "log/log.h"
@@ -53,6 +54,8 @@ void Dispatch::Render(int line, std::string text) {
 }
 
 int Dispatch::Run(const std::string& request, long long socketHandle) {
+  // The checks wait for nothing; the updater and the agent below may.
+  std::optional<HeldLogSwitch> held(std::in_place);
   WriteLog("1");
   JsonRequest input(request);
   // A root that is not an object has no members to read: the request is no protocol request.
@@ -105,6 +108,7 @@ int Dispatch::Run(const std::string& request, long long socketHandle) {
   }
 
   WriteLog("11");
+  held.reset();
   if (!m_registry.GetIntigrityState(m_productCode)) {
     const int result = CheckIntegrity(updater, setupUrl, agentVersion, agentDir);
     if (result >= 0) return result;

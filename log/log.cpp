@@ -45,7 +45,8 @@ LogSwitch ReadLogSwitch(const std::string& dumpPath) {
 // reading is a second old (so an edit takes effect for every call that starts at most a second
 // after it, without a restart), and at once after a change of the environment made through
 // platform::SetEnvironmentVariable (the dump folder may lie elsewhere now). With logging off a
-// call costs a coarse clock reading and two comparisons.
+// call costs a coarse clock reading and two comparisons, and nothing more than a test while the
+// thread holds its reading (HeldLogSwitch).
 constexpr std::int64_t kSwitchFreshForMs = 1000 - 20;  // the coarse clock may lag by a few ms
 
 struct SwitchReading {
@@ -66,8 +67,13 @@ struct SwitchReading {
 std::mutex g_switchLock;
 SwitchReading g_sharedReading;
 
+// This thread's copy, and how many holds of it are open.
+thread_local SwitchReading t_reading;
+thread_local int t_holds = 0;
+
 const SwitchReading& CurrentReading() {
-  thread_local SwitchReading mine;
+  SwitchReading& mine = t_reading;
+  if (t_holds > 0 && mine.valid) return mine;
   const std::int64_t now = platform::CoarseMonotonicMs();
   const std::uint64_t environment = platform::EnvironmentGeneration();
   if (mine.FreshFor(environment, now)) return mine;
@@ -125,6 +131,13 @@ void AppendLine(const std::string& path, const std::string& line) {
 }  // namespace
 
 bool LogIsOn() { return CurrentLogSwitch() == LogSwitch::kOn; }
+
+HeldLogSwitch::HeldLogSwitch() {
+  CurrentReading();  // fresh when the hold begins
+  ++t_holds;
+}
+
+HeldLogSwitch::~HeldLogSwitch() { --t_holds; }
 
 void WriteLogV(const char* format, va_list args) {
   if (format == nullptr) return;

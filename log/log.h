@@ -28,6 +28,19 @@ void WriteLogV(const char* format, va_list args);
 // output): for paths that shape their work to what the log lines must show.
 bool LogIsOn();
 
+// While one lives on a thread, that thread's log calls take the switch as it was read when the
+// hold began, without looking at the clock again. For short stretches of pure computation that
+// make several log calls and wait for nothing (reading a frame, checking a request): an edit of
+// the settings file still reaches every call that starts a second after it, give or take the
+// stretch. Holds may nest.
+class HeldLogSwitch {
+ public:
+  HeldLogSwitch();
+  ~HeldLogSwitch();
+  HeldLogSwitch(const HeldLogSwitch&) = delete;
+  HeldLogSwitch& operator=(const HeldLogSwitch&) = delete;
+};
+
 // The dump folder: AppData + "/OrvixSolutions/Dump", without a trailing separator.
 std::string GetDumpPath();
 

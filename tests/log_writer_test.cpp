@@ -124,6 +124,31 @@ TEST_F(LogWriterTest, SettingsEditTakesEffectWithinASecond) {
   EXPECT_EQ(ReadFile(LogFile("2026-12-16")), "[12:34:56 789] second\r\n[12:34:56 789] fourth\r\n");
 }
 
+// A held switch is the one read when the hold began, even after a change that would otherwise be
+// read at once (a new dump folder); the next call after the last hold ends reads it.
+TEST_F(LogWriterTest, HeldSwitchStaysUntilTheLastHoldEnds) {
+  WriteSettings("[PQuillon]\nUSE_LOG=OFF\n");
+  {
+    const HeldLogSwitch outer;
+    WriteLog("held off 1");
+    UseNewAppData();
+    WriteSettings("[PQuillon]\nUSE_LOG=ON\n");
+    { const HeldLogSwitch inner; }
+    WriteLog("held off 2");
+    EXPECT_FALSE(LogIsOn());
+  }
+  WriteLog("after");
+  EXPECT_EQ(ReadFile(LogFile("2026-12-16")), "[12:34:56 789] after\r\n");
+  // A hold begins with a fresh reading.
+  UseNewAppData();
+  WriteSettings("[PQuillon]\nUSE_LOG=ON\n");
+  {
+    const HeldLogSwitch held;
+    WriteLog("held on");
+  }
+  EXPECT_EQ(ReadFile(LogFile("2026-12-16")), "[12:34:56 789] held on\r\n");
+}
+
 TEST_F(LogWriterTest, NullFormatWritesNothing) {
   WriteSettings("[PQuillon]\nUSE_LOG=ON\n");
   WriteLogV(nullptr, nullptr);

@@ -183,7 +183,10 @@ class Session {
         unread = {buffer.data(), static_cast<std::size_t>(r.count)};
       }
       std::size_t used = 0;
-      const ReadEvent event = Feed(unread, used);
+      const ReadEvent event = [&] {
+        const HeldLogSwitch held;  // reading what is already here waits for nothing
+        return Feed(unread, used);
+      }();
       unread.remove_prefix(used);
       if (!Busy()) {
         messageDeadline.reset();
