@@ -3,6 +3,9 @@
 // (poll). Thread-safe.
 #pragma once
 
+#include <mutex>
+#include <vector>
+
 #include "platform/fd.h"
 
 namespace platform {
@@ -26,8 +29,16 @@ class Event {
   // Readable while the event is set; for poll together with other descriptors.
   int fd() const { return m_fd.get(); }
 
+  // For a thread that waits in a blocking read of a socket instead of a poll that includes this
+  // event: Set shuts the socket down for reading, which ends the read. False when the event is set
+  // already (the read must not start). The socket is forgotten before it is closed.
+  bool EndReadsOnSet(int socketFd);
+  void ForgetReads(int socketFd);
+
  private:
   UniqueFd m_fd;
+  std::mutex m_readersLock;
+  std::vector<int> m_readSockets;
 };
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "platform/error.h"
@@ -19,6 +20,21 @@ void Event::Set() {
   if (!valid() || IsSet()) return;
   const std::uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(m_fd.get(), &one, sizeof one);
+  // After the write: a socket offered from now on is refused, one offered before is shut here.
+  std::lock_guard lock(m_readersLock);
+  for (const int socketFd : m_readSockets) ::shutdown(socketFd, SHUT_RD);
+}
+
+bool Event::EndReadsOnSet(int socketFd) {
+  std::lock_guard lock(m_readersLock);
+  if (IsSet()) return false;
+  m_readSockets.push_back(socketFd);
+  return true;
+}
+
+void Event::ForgetReads(int socketFd) {
+  std::lock_guard lock(m_readersLock);
+  std::erase(m_readSockets, socketFd);
 }
 
 void Event::Reset() {

@@ -34,6 +34,12 @@ UniqueFd AcceptConnection(int listenFd);
 long SocketRecv(int fd, void* buffer, std::size_t size, bool peek);
 // One send: the byte count or -1 on failure.
 long SocketSend(int fd, const void* data, std::size_t size);
+// The same, never waiting whatever the socket's mode (a blocking socket answers 10035 too).
+long SocketTryRecv(int fd, void* buffer, std::size_t size, bool peek);
+long SocketTrySend(int fd, const void* data, std::size_t size);
+// One receive on a blocking socket, waiting for data: the byte count, 0 when the peer has closed
+// (or the socket was shut down for reading), -1 on failure.
+long SocketRecvWaiting(int fd, void* buffer, std::size_t size);
 // Both directions.
 void ShutdownSocket(int fd);
 

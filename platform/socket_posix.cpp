@@ -92,9 +92,11 @@ UniqueFd AcceptConnection(int listenFd) {
   }
 }
 
-long SocketRecv(int fd, void* buffer, std::size_t size, bool peek) {
+namespace {
+
+long RecvRetrying(int fd, void* buffer, std::size_t size, int flags) {
   for (;;) {
-    const ssize_t n = ::recv(fd, buffer, size, peek ? MSG_PEEK : 0);
+    const ssize_t n = ::recv(fd, buffer, size, flags);
     if (n >= 0) return static_cast<long>(n);
     if (errno != EINTR) {
       Fail();
@@ -103,9 +105,9 @@ long SocketRecv(int fd, void* buffer, std::size_t size, bool peek) {
   }
 }
 
-long SocketSend(int fd, const void* data, std::size_t size) {
+long SendRetrying(int fd, const void* data, std::size_t size, int flags) {
   for (;;) {
-    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd, data, size, flags | MSG_NOSIGNAL);
     if (n >= 0) return static_cast<long>(n);
     if (errno != EINTR) {
       Fail();
@@ -113,6 +115,22 @@ long SocketSend(int fd, const void* data, std::size_t size) {
     }
   }
 }
+
+}  // namespace
+
+long SocketRecv(int fd, void* buffer, std::size_t size, bool peek) {
+  return RecvRetrying(fd, buffer, size, peek ? MSG_PEEK : 0);
+}
+
+long SocketTryRecv(int fd, void* buffer, std::size_t size, bool peek) {
+  return RecvRetrying(fd, buffer, size, MSG_DONTWAIT | (peek ? MSG_PEEK : 0));
+}
+
+long SocketSend(int fd, const void* data, std::size_t size) { return SendRetrying(fd, data, size, 0); }
+
+long SocketTrySend(int fd, const void* data, std::size_t size) { return SendRetrying(fd, data, size, MSG_DONTWAIT); }
+
+long SocketRecvWaiting(int fd, void* buffer, std::size_t size) { return RecvRetrying(fd, buffer, size, 0); }
 
 void ShutdownSocket(int fd) {
   if (fd >= 0) ::shutdown(fd, SHUT_RDWR);

@@ -15,6 +15,7 @@
 #include "platform/error.h"
 #include "platform/event.h"
 #include "platform/fd.h"
+#include "platform/socket.h"
 #include "support/no_descriptors_left.h"
 
 namespace {
@@ -152,3 +153,35 @@ TEST(Event, SetStaysSetForEveryWaiterUntilReset) {
 }
 
 }  // namespace
+
+// A thread waiting in a blocking read of a socket offered to the event wakes when the event is
+// set; once set, the event takes no more sockets, and a forgotten socket is left alone.
+TEST(Event, SetEndsTheReadsOfOfferedSockets) {
+  platform::UniqueFd reading;
+  platform::UniqueFd page;
+  ASSERT_TRUE(platform::CreateSocketPair(reading, page));
+  platform::UniqueFd forgotten;
+  platform::UniqueFd forgottenPage;
+  ASSERT_TRUE(platform::CreateSocketPair(forgotten, forgottenPage));
+  platform::Event stop;
+  ASSERT_TRUE(stop.EndReadsOnSet(reading.get()));
+  ASSERT_TRUE(stop.EndReadsOnSet(forgotten.get()));
+  stop.ForgetReads(forgotten.get());
+
+  std::atomic<long> got{-2};
+  std::thread reader([&] {
+    char byte = 0;
+    got = platform::SocketRecvWaiting(reading.get(), &byte, 1);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(got.load(), -2);  // still waiting
+  stop.Set();
+  reader.join();
+  EXPECT_EQ(got.load(), 0);  // ended as if the page had closed
+  EXPECT_FALSE(stop.EndReadsOnSet(page.get()));
+
+  // The forgotten socket still reads what its page sends.
+  ASSERT_EQ(::write(forgottenPage.get(), "x", 1), 1);
+  char byte = 0;
+  EXPECT_EQ(platform::SocketRecvWaiting(forgotten.get(), &byte, 1), 1);
+}

@@ -30,9 +30,37 @@ constexpr int kCloseFrameTimeMs = 1000;  // a close frame is a few bytes; a page
 // unfinished messages).
 constexpr std::size_t kPumpReadSize = 64 * 1024;
 
-enum class Next { kWait, kRead, kDone };
+// kReadWaiting: the next read may wait for the page (a plain socket between messages).
+enum class Next { kWait, kRead, kReadWaiting, kDone };
 
 std::atomic<int> g_messageTimeLimitMs{kMessageTimeLimitMs};
+
+// A socket whose reads the stop event ends (Event::EndReadsOnSet), forgotten again at the latest
+// when this goes, which is before the connection (and its socket) goes.
+class ReadsEndedByStop {
+ public:
+  ReadsEndedByStop() = default;
+  ReadsEndedByStop(const ReadsEndedByStop&) = delete;
+  ReadsEndedByStop& operator=(const ReadsEndedByStop&) = delete;
+  ~ReadsEndedByStop() { Reset(); }
+
+  bool Take(std::shared_ptr<platform::Event> stop, int socketFd) {
+    Reset();
+    if (!stop || !stop->EndReadsOnSet(socketFd)) return false;
+    m_stop = std::move(stop);
+    m_socket = socketFd;
+    return true;
+  }
+  void Reset() {
+    if (m_stop) m_stop->ForgetReads(m_socket);
+    m_stop.reset();
+  }
+  explicit operator bool() const { return static_cast<bool>(m_stop); }
+
+ private:
+  std::shared_ptr<platform::Event> m_stop;
+  int m_socket = -1;
+};
 
 class Session {
  public:
@@ -51,7 +79,7 @@ class Session {
       if (!m_connection->owner) m_connection->owner = platform::FindLoopbackPeerOwner(m_connection->socket.get());
       m_handler = m_connection->server->MakeConnectionHandler(m_connection->owner);
       Next next = Next::kWait;
-      while (next != Next::kDone) next = next == Next::kWait ? WaitForData() : ReadStep();
+      while (next != Next::kDone) next = next == Next::kWait ? WaitForData() : ReadStep(next == Next::kReadWaiting);
     } catch (const std::exception& e) {
       WriteLog("ClientThread Exception : %s, LINE : %d, FILE : %s", e.what(), __LINE__, kSourceName);
       CloseAfterException();
@@ -72,6 +100,7 @@ class Session {
   // The TLS state goes first, so that its closing alert still reaches the page.
   void Release() {
     if (m_connection) {
+      m_readsWait.Reset();
       m_connection->tls.reset();
       ReleaseSocket(m_connection->socket);
       m_connection.reset();
@@ -101,6 +130,7 @@ class Session {
   }
 
   Next WaitForData() {
+    if (m_readsWait) return Next::kReadWaiting;
     if (HasBufferedTls()) return Next::kRead;  // the socket would not wake for these
     const std::array<platform::WaitItem, 2> items = {{{m_connection->stopFd, false}, {m_connection->socket.get(), false}}};
     const int timeout = m_connection->handshakeDone ? -1 : m_handshakeDeadline.RemainingMs();
@@ -116,9 +146,9 @@ class Session {
     }
   }
 
-  Next ReadStep() {
+  Next ReadStep(bool mayWait) {
     if (!m_connection->handshakeDone) return Handshake();
-    return Pump();
+    return Pump(mayWait);
   }
 
   // Collects the upgrade request until it is whole; judges it then, or when the page stops
@@ -142,6 +172,7 @@ class Session {
     c.handshakeDone = 1;
     c.upgrade = UpgradeRequestReader();
     if (c.protocol == kProtocolRfc6455) c.rfc6455 = Rfc6455Reader(c.isTls != 0);
+    WaitInReads();
     return Next::kRead;
   }
 
@@ -167,13 +198,15 @@ class Session {
   // waits without limit) or the connection ends. Inside a message every wait is bounded by the
   // message's time limit, counted from its first byte. Bytes left over after a message stay in
   // `buffer` for the next one; the reader's own state carries a message across reads.
-  Next Pump() {
+  Next Pump(bool mayWait) {
     std::optional<platform::Deadline> messageDeadline;
     std::array<char, kPumpReadSize> buffer;  // not cleared: only the bytes read are used
     std::string_view unread;
     for (;;) {
       if (unread.empty()) {
-        const IoResult r = ReadSome(Stream(), buffer.data(), ReadSize(), false);
+        const IoResult r = mayWait ? ReadWaiting(Stream(), buffer.data(), ReadSize())
+                                   : ReadSome(Stream(), buffer.data(), ReadSize(), false);
+        mayWait = false;
         if (r.status == IoStatus::kWouldBlock) {
           if (!Busy()) return Next::kWait;
           if (auto next = WaitInsideMessage(r, messageDeadline)) return *next;
@@ -200,6 +233,16 @@ class Session {
       // instead of making a read that would find nothing.
       if (unread.empty() && !Busy() && !HasBufferedTls()) return Next::kWait;
     }
+  }
+
+  // Between messages a plain connection waits in its read instead of a poll of the socket and the
+  // stop event (one system call less per request): the socket becomes blocking, every other read
+  // and write of it still never waits, and the stop event shuts its reads down when it is set.
+  // TLS connections keep the poll: the library reads records in parts.
+  void WaitInReads() {
+    ClientConnection& c = *m_connection;
+    if (c.tls || !m_readsWait.Take(m_stopEvent, c.socket.get())) return;
+    if (!platform::SetNonBlocking(c.socket.get(), false)) m_readsWait.Reset();
   }
 
   // With logging on, each read takes no more than the reader wants next, so that the frame log
@@ -244,6 +287,11 @@ class Session {
 
   // The page closed the connection, or a read failed.
   Next StreamEnded(const IoResult& r) {
+    // The service's stop shuts the reads of waiting sessions down: that is no page closing.
+    if (m_readsWait && m_stopEvent->IsSet()) {
+      WriteLog("STOP ClientThread");
+      return End(0);
+    }
     ClientConnection& c = *m_connection;
     const bool closed = r.status == IoStatus::kClosed;
     switch (Phase()) {
@@ -354,6 +402,7 @@ class Session {
   std::shared_ptr<platform::Event> m_stopEvent;
   std::unique_ptr<ConnectionHandler> m_handler;
   int m_exitCode = 0;
+  ReadsEndedByStop m_readsWait;  // see WaitInReads; after m_connection, so it goes first
 };
 
 }  // namespace

@@ -69,7 +69,11 @@ IoResult ReadSome(const Transport& t, void* buffer, std::size_t size, bool peek)
     const int n = ClampSize(size);
     return TlsResult(t.tls, peek ? SSL_peek(t.tls, buffer, n) : SSL_read(t.tls, buffer, n));
   }
-  return SocketResult(platform::SocketRecv(t.fd, buffer, size, peek));
+  return SocketResult(platform::SocketTryRecv(t.fd, buffer, size, peek));
+}
+
+IoResult ReadWaiting(const Transport& t, void* buffer, std::size_t size) {
+  return SocketResult(platform::SocketRecvWaiting(t.fd, buffer, size));
 }
 
 IoResult WriteSome(const Transport& t, const void* data, std::size_t size) {
@@ -78,7 +82,7 @@ IoResult WriteSome(const Transport& t, const void* data, std::size_t size) {
     errno = 0;
     return TlsResult(t.tls, SSL_write(t.tls, data, ClampSize(size)));
   }
-  const long n = platform::SocketSend(t.fd, data, size);
+  const long n = platform::SocketTrySend(t.fd, data, size);
   if (n == 0) {
     IoResult r = Status(IoStatus::kWouldBlock);
     r.wantWrite = true;

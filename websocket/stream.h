@@ -25,6 +25,9 @@ struct IoResult {
 // One attempt, never waiting.
 IoResult ReadSome(const Transport& t, void* buffer, std::size_t size, bool peek);
 IoResult WriteSome(const Transport& t, const void* data, std::size_t size);
+// One read of a plain socket in blocking mode, waiting for data without a limit; a shutdown of the
+// socket for reading ends it (kClosed).
+IoResult ReadWaiting(const Transport& t, void* buffer, std::size_t size);
 
 // Waits until the socket is ready in the direction asked for, the deadline passes or the thread's
 // cancel watch fires (the stop event, or the page hanging up). kDone when ready, kTimedOut,
