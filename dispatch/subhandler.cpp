@@ -14,6 +14,9 @@ namespace {
 constexpr const char* kUnit = "subhandler";
 constexpr int kMissing = kResultMissingMember;
 constexpr long long kMaxConnectionNumber = 9999999;  // seven digits
+// Members of an answer are set one by one, each replacing one of its name: larger answers go
+// through a value tree.
+constexpr std::size_t kMostPlainAnswerMembers = 64;
 
 // One request's way through the dispatcher: the reply's members so far and where it goes.
 class Dispatch {
@@ -34,6 +37,7 @@ class Dispatch {
   int CheckIntegrity(std::string updater, const std::string& setupUrl, const std::string& agentVersion,
                      const std::string& agentDir);
   int HandToAgent(JsonRequest& input, long long socketHandle);
+  std::string ReplyWithAnswer(const std::string& answer);
 
   AgentRegistry& m_registry;
   std::string& m_reply;
@@ -148,6 +152,25 @@ int Dispatch::CheckIntegrity(std::string updater, const std::string& setupUrl, c
   return 0;
 }
 
+// The answer's members replace the reply's (also those of an object read in part). An answer that
+// is no JSON object (not JSON at all, or an array or a plain value, which could not take the
+// members below) leaves the reply as it stood. Most answers are objects of plain members, written
+// without a value tree.
+std::string Dispatch::ReplyWithAnswer(const std::string& answer) {
+  JsonRequest read(answer);
+  ReplyObject plain;
+  if (read.SetPlainMembers(plain, kMostPlainAnswerMembers)) {
+    plain.Set("systemcode", m_systemCode);
+    plain.Set("productcode", m_productCode);
+    return plain.WriteStyled();
+  }
+  Json::Value answered = read.TakeTree();
+  if (!answered.isObject()) answered = m_members.ToValue();
+  answered["systemcode"] = m_systemCode;
+  answered["productcode"] = m_productCode;
+  return WriteStyledJson(answered);
+}
+
 int Dispatch::HandToAgent(JsonRequest& input, long long socketHandle) {
   // Agents name their pipes after the connection number, which must stay within seven digits.
   if (socketHandle < 0 || socketHandle > kMaxConnectionNumber) {
@@ -161,15 +184,7 @@ int Dispatch::HandToAgent(JsonRequest& input, long long socketHandle) {
   if (result == AgentRegistry::kNoAnswer) return Fail(__LINE__, DispatchError::kNoAgentAnswer);
   if (answer == "noreturn") return kSubHandlerNoReply;
 
-  // The answer's members replace the reply's (also those of an object read in part). An answer
-  // that is no JSON object (not JSON at all, or an array or a plain value, which could not take
-  // the members below) leaves the reply as it stood.
-  Json::Value answered;
-  ParseJsonText(answer, answered);
-  if (!answered.isObject()) answered = m_members.ToValue();
-  answered["systemcode"] = m_systemCode;
-  answered["productcode"] = m_productCode;
-  Render(__LINE__, WriteStyledJson(answered));
+  Render(__LINE__, ReplyWithAnswer(answer));
   WriteLog("end");
   return 0;
 }

@@ -43,6 +43,43 @@ const Json::Value& JsonRequest::Tree() {
   return *m_tree;
 }
 
+Json::Value JsonRequest::TakeTree() {
+  Tree();
+  return std::move(*m_tree);
+}
+
+bool JsonRequest::SetPlainMembers(ReplyObject& reply, std::size_t maxMembers) const {
+  if (!m_onTape || !m_isObject || m_root.size() > maxMembers) return false;
+  using simdjson::dom::element_type;
+  for (const simdjson::dom::key_value_pair field : m_root) {
+    const element_type type = field.value.type();
+    if (type == element_type::DOUBLE || type == element_type::ARRAY || type == element_type::OBJECT) return false;
+  }
+  // Texts of a widened request are narrowed; others are copied once, from the tape.
+  std::string narrowedKey;
+  const auto textOf = [this](std::string_view onTape, std::string& narrowed) {
+    if (!m_widened) return onTape;
+    narrowed = json_tape::NarrowLatin1(onTape);
+    return std::string_view(narrowed);
+  };
+  for (const simdjson::dom::key_value_pair field : m_root) {
+    const std::string_view key = textOf(field.key, narrowedKey);
+    const simdjson::dom::element value = field.value;
+    std::string narrowedText;
+    switch (value.type()) {
+      case element_type::STRING: reply.Set(key, textOf(value.get_string().value_unsafe(), narrowedText)); break;
+      case element_type::INT64: reply.Set(key, static_cast<long long>(value.get_int64().value_unsafe())); break;
+      case element_type::UINT64: reply.SetUnsigned(key, value.get_uint64().value_unsafe()); break;
+      case element_type::BOOL: reply.SetBool(key, value.get_bool().value_unsafe()); break;
+      case element_type::NULL_VALUE: reply.SetNull(key); break;
+      case element_type::DOUBLE:
+      case element_type::ARRAY:
+      case element_type::OBJECT: break;  // refused above
+    }
+  }
+  return true;
+}
+
 bool JsonRequest::KeyIs(std::string_view onTape, std::string_view key) const {
   if (!m_widened) return onTape == key;
   // A widened key without bytes of 0x80 and above is the key as it stood.

@@ -11,11 +11,13 @@
 
 #include <json/json.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "protocol/json_tape.h"
+#include "protocol/reply_object.h"
 
 class JsonRequest {
  public:
@@ -35,6 +37,14 @@ class JsonRequest {
 
   // The request as ParseJsonText reads it (the partly read value when the text is no JSON).
   const Json::Value& Tree();
+  // Tree(), moved out: nothing is to be read from the request after it.
+  Json::Value TakeTree();
+
+  // Sets the members of an object whose members are all texts, whole numbers, booleans or null
+  // into `reply`, in their order (so the last of repeated ones wins, as in the tree). False, with
+  // `reply` untouched, for anything else: no object, nested values, numbers with a fraction, a
+  // text the tape does not hold, or more than `maxMembers` members.
+  bool SetPlainMembers(ReplyObject& reply, std::size_t maxMembers) const;
 
  private:
   // The member `key` on the tape: the last one of that name, or none.

@@ -17,6 +17,36 @@ void ReplyObject::Set(std::string_view key, std::string_view text) { Slot(key).s
 
 void ReplyObject::Set(std::string_view key, long long number) { Slot(key).second = number; }
 
+void ReplyObject::SetUnsigned(std::string_view key, unsigned long long number) { Slot(key).second = number; }
+
+void ReplyObject::SetBool(std::string_view key, bool flag) { Slot(key).second = flag; }
+
+void ReplyObject::SetNull(std::string_view key) { Slot(key).second = nullptr; }
+
+namespace {
+
+template <typename Number>
+void AppendDecimal(std::string& out, Number number) {
+  char digits[24];
+  const auto result = std::to_chars(digits, digits + sizeof digits, number);
+  out.append(digits, result.ptr);
+}
+
+// A member's value as the styled writer writes it.
+void AppendValue(std::string& out, const std::string& text) { AppendJsonQuoted(out, text); }
+void AppendValue(std::string& out, long long number) { AppendDecimal(out, number); }
+void AppendValue(std::string& out, unsigned long long number) { AppendDecimal(out, number); }
+void AppendValue(std::string& out, bool flag) { out += flag ? "true" : "false"; }
+void AppendValue(std::string& out, std::nullptr_t) { out += "null"; }
+
+Json::Value ValueOf(const std::string& text) { return Json::Value(text); }
+Json::Value ValueOf(long long number) { return Json::Value(static_cast<Json::Int64>(number)); }
+Json::Value ValueOf(unsigned long long number) { return Json::Value(static_cast<Json::UInt64>(number)); }
+Json::Value ValueOf(bool flag) { return Json::Value(flag); }
+Json::Value ValueOf(std::nullptr_t) { return Json::Value(); }
+
+}  // namespace
+
 // The styled layout of an object whose members are all plain values: one member a line, indented
 // by three blanks, " : " between key and value.
 std::string ReplyObject::WriteStyled() const {
@@ -39,13 +69,7 @@ std::string ReplyObject::WriteStyled() const {
     out += "   ";
     AppendJsonQuoted(out, key);
     out += " : ";
-    if (const auto* text = std::get_if<std::string>(&value)) {
-      AppendJsonQuoted(out, *text);
-    } else {
-      char digits[24];
-      const auto result = std::to_chars(digits, digits + sizeof digits, std::get<long long>(value));
-      out.append(digits, result.ptr);
-    }
+    std::visit([&out](const auto& held) { AppendValue(out, held); }, value);
     out += i + 1 < sorted.size() ? ",\n" : "\n";
   }
   out += "}\n";
@@ -55,12 +79,7 @@ std::string ReplyObject::WriteStyled() const {
 Json::Value ReplyObject::ToValue() const {
   Json::Value value(Json::objectValue);
   for (const auto& [key, member] : m_members) {
-    Json::Value& slot = value[key];
-    if (const auto* text = std::get_if<std::string>(&member)) {
-      slot = *text;
-    } else {
-      slot = static_cast<Json::Int64>(std::get<long long>(member));
-    }
+    value[key] = std::visit([](const auto& held) { return ValueOf(held); }, member);
   }
   return value;
 }

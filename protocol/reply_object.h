@@ -1,5 +1,5 @@
-// A reply the dispatcher makes itself: an object of text and number members, written straight in
-// the styled layout. Building such replies as jsoncpp value trees, rendering and freeing them was a
+// A reply the dispatcher makes itself, or an agent's answer of plain members: an object of text,
+// whole number, boolean and null members, written straight in the styled layout. Building such replies as jsoncpp value trees, rendering and freeing them was a
 // fifth of the service's CPU time for a request answered with an error.
 //
 // WriteStyled() is WriteStyledJson(ToValue()), byte for byte.
@@ -7,6 +7,7 @@
 
 #include <json/json.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -17,13 +18,17 @@ class ReplyObject {
   // Sets member `key`, replacing a member of that name.
   void Set(std::string_view key, std::string_view text);
   void Set(std::string_view key, long long number);
+  void SetUnsigned(std::string_view key, unsigned long long number);
+  void SetBool(std::string_view key, bool flag);
+  void SetNull(std::string_view key);
 
   std::string WriteStyled() const;
   Json::Value ToValue() const;
 
  private:
   static constexpr std::size_t kUsualMembers = 8;  // the most a reply of the dispatcher's has
-  using Member = std::pair<std::string, std::variant<std::string, long long>>;
+  using Value = std::variant<std::string, long long, unsigned long long, bool, std::nullptr_t>;
+  using Member = std::pair<std::string, Value>;
   Member& Slot(std::string_view key);
 
   std::vector<Member> m_members;  // in the order they were first set

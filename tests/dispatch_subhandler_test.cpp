@@ -143,6 +143,16 @@ TEST_F(SubHandlerTest, AnswerOfTheAgent) {
        "{\n   \"productcode\" : \"FAKE\",\n   \"systemcode\" : \"S\"\n}\n"},
       {"code page text in the answer", "{\"msg\":\"\xc7\xd1\"}", R"({"productcode":"FAKE","funcname":"f"})", 0,
        "{\n   \"msg\" : \"\xc7\xd1\",\n   \"productcode\" : \"FAKE\",\n   \"systemcode\" : \"\"\n}\n"},
+      // The last of repeated members wins, the reply's own two members over the answer's.
+      {"plain members of every kind", R"({"a":1,"a":true,"n":null,"big":18446744073709551615,"neg":-5,"systemcode":"x"})",
+       R"({"productcode":"FAKE","funcname":"f"})", 0,
+       "{\n   \"a\" : true,\n   \"big\" : 18446744073709551615,\n   \"n\" : null,\n   \"neg\" : -5,\n"
+       "   \"productcode\" : \"FAKE\",\n   \"systemcode\" : \"\"\n}\n"},
+      {"nested members", R"({"o":{"x":"y"},"list":[1,2],"f":0.5})", R"({"productcode":"FAKE","funcname":"f"})", 0,
+       "{\n   \"f\" : 0.5,\n   \"list\" : [ 1, 2 ],\n   \"o\" : {\n      \"x\" : \"y\"\n   },\n"
+       "   \"productcode\" : \"FAKE\",\n   \"systemcode\" : \"\"\n}\n"},
+      {"comment in the answer", "{\"r\":0 // done\n}", R"({"productcode":"FAKE","funcname":"f"})", 0,
+       "{\n   \"productcode\" : \"FAKE\",\n   \"r\" : 0, // done\n   \"systemcode\" : \"\"\n}\n"},
       {"no answer", "", R"({"productcode":"FAKE","funcname":"f"})", 8197,
        ErrorText(8197, Escaped(Msg(DispatchError::kNoAgentAnswer)), "System", "FAKE")},
   };
@@ -154,6 +164,23 @@ TEST_F(SubHandlerTest, AnswerOfTheAgent) {
     EXPECT_EQ(m_agent->requests.back(), c.request) << c.name;
     EXPECT_EQ(m_agent->connections.back(), "1234") << c.name;
   }
+}
+
+// Answers of many members are read into a tree instead; every member still comes through.
+TEST_F(SubHandlerTest, AnswerOfManyMembers) {
+  Json::Value expected(Json::objectValue);
+  std::string answer = "{";
+  for (int i = 0; i < 100; ++i) {
+    const std::string key = "m" + std::to_string(i);
+    answer += (i > 0 ? ",\"" : "\"") + key + "\":" + std::to_string(i);
+    expected[key] = i;
+  }
+  answer += "}";
+  expected["productcode"] = "FAKE";
+  expected["systemcode"] = "";
+  m_agent->answer = answer;
+  EXPECT_EQ(Handle(R"({"productcode":"FAKE","funcname":"f"})"), 0);
+  EXPECT_EQ(m_reply, WriteStyledJson(expected));
 }
 
 TEST_F(SubHandlerTest, NoReturnLeavesTheReply) {

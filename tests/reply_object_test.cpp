@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstddef>
 #include <string>
 #include <variant>
 #include <vector>
@@ -13,15 +14,21 @@
 
 namespace {
 
-using Member = std::pair<std::string, std::variant<std::string, long long>>;
+using Member = std::pair<std::string, std::variant<std::string, long long, unsigned long long, bool, std::nullptr_t>>;
 
 ReplyObject Made(const std::vector<Member>& members) {
   ReplyObject reply;
   for (const auto& [key, value] : members) {
     if (const auto* text = std::get_if<std::string>(&value)) {
       reply.Set(key, *text);
+    } else if (const auto* number = std::get_if<long long>(&value)) {
+      reply.Set(key, *number);
+    } else if (const auto* large = std::get_if<unsigned long long>(&value)) {
+      reply.SetUnsigned(key, *large);
+    } else if (const auto* flag = std::get_if<bool>(&value)) {
+      reply.SetBool(key, *flag);
     } else {
-      reply.Set(key, std::get<long long>(value));
+      reply.SetNull(key);
     }
   }
   return reply;
@@ -39,7 +46,9 @@ TEST(ReplyObject, WritesWhatTheStyledWriterWritesForItsTree) {
       {{"s", "q\" b\\ \b\f\n\r\t \x01\x1f \x7f \xc7\xd1\xff"}, {"z", std::string("a\0b", 3)}},
       {{"\xc7\xd1", "key in CP949"}, {"k\"ey", "v"}, {"", "empty key"}, {"A", "upper before lower"}},
       // Numbers at the ends of their range.
-      {{"min", LLONG_MIN}, {"max", LLONG_MAX}, {"zero", 0LL}, {"neg", -7LL}},
+      {{"min", LLONG_MIN}, {"max", LLONG_MAX}, {"zero", 0LL}, {"neg", -7LL}, {"umax", ULLONG_MAX}},
+      // Booleans and null, and a member that changes its kind.
+      {{"t", true}, {"f", false}, {"n", nullptr}, {"x", "text"}, {"x", nullptr}, {"t", 5ULL}},
       // A long text (no line is wrapped for a plain member).
       {{"data", std::string(5000, 'x')}, {"result", 1LL}},
   };

@@ -59,6 +59,19 @@ inline std::string Difference(const Json::Value& a, const Json::Value& b, const 
   return {};
 }
 
+// Empty when the plain members of `request`, where it has them, are written as the styled writer
+// writes the reference, and when a request without them leaves the reply untouched.
+inline std::string PlainMembersDifference(const JsonRequest& request, bool referenceOk, const Json::Value& reference) {
+  ReplyObject plain;
+  if (!request.SetPlainMembers(plain, 64)) {
+    return plain.WriteStyled() == "{}\n" ? std::string() : "plain members set by a refusal";
+  }
+  if (!referenceOk || !reference.isObject()) return "plain members of no object";
+  const std::string written = plain.WriteStyled();
+  const std::string expected = WriteStyledJson(reference);
+  return written == expected ? std::string() : "plain members \"" + written + "\", reference \"" + expected + "\"";
+}
+
 // Empty when a JsonRequest of `text` reads as the reference does: whether it is JSON and an
 // object, every member of the reference's tree (and names it does not have) read as text as
 // GetStringMember reads it there, and the tree itself, asked for before the members or after them.
@@ -83,6 +96,7 @@ inline std::string RequestDifference(const std::string& text) {
         return "member \"" + key + "\": " + std::to_string(result) + " \"" + read + "\", reference \"" + expected + "\"";
       }
     }
+    if (const std::string plain = PlainMembersDifference(request, referenceOk, reference); !plain.empty()) return plain;
     if (!treeFirst) difference = Difference(request.Tree(), reference);
     if (!difference.empty()) return "tree " + difference;
   }
