@@ -10,44 +10,52 @@
 // Replace Answer() with the product's own work.
 #include <json/json.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
 
 #include "pipes/named_pipe_cm.h"
 #include "platform/cancel.h"
 #include "platform/heap.h"
+#include "protocol/json_request.h"
 #include "protocol/json_text.h"
+#include "protocol/reply_object.h"
 
 namespace {
 
-// The service's own reading (jsoncpp's Reader, with a fast path for plain JSON): the service has
-// read every request it relays the same way.
-bool ParseJson(const std::string& text, Json::Value& value) { return ParseJsonText(text, value) && value.isObject(); }
+// The most members a request may have to be answered without a value tree.
+constexpr std::size_t kMostPlainMembers = 64;
 
-std::string FunctionName(const Json::Value& request) {
-  for (const char* key : {"FuncName", "funcname"}) {
-    const Json::Value& name = request[key];
-    if (name.isString()) return name.asString();
-  }
-  return {};
+std::string FunctionName(JsonRequest& request) {
+  std::string name;
+  if (request.GetStringMember("FuncName", name) != 0) request.GetStringMember("funcname", name);
+  return name;
 }
 
 // Compact, with the code page's bytes passed through as they are; the service reads the answer
 // and renders it again for the page.
-std::string Render(const Json::Value& value) { return WriteCompactJson(value); }
-
 std::string Answer(const std::string& requestText) {
-  Json::Value request;
-  if (!ParseJson(requestText, request)) {
-    Json::Value error;
-    error["agent"] = "example";
-    error["result"] = -1;
-    return Render(error);
+  // The service's own reading of the text, as it read the request before relaying it.
+  JsonRequest request(requestText);
+  if (!request.IsObject()) {
+    ReplyObject error;
+    error.Set("agent", "example");
+    error.Set("result", -1);
+    return error.WriteCompact();
   }
   if (FunctionName(request) == "noreturn") return "noreturn";
-  request["echo"] = "ok";
-  request["agent"] = "example";
-  return Render(request);
+  // A request of texts, numbers and the like is answered member by member; one with nested
+  // values (or very many members) through its value tree.
+  ReplyObject plain;
+  if (request.SetPlainMembers(plain, kMostPlainMembers)) {
+    plain.Set("echo", "ok");
+    plain.Set("agent", "example");
+    return plain.WriteCompact();
+  }
+  Json::Value tree = request.TakeTree();
+  tree["echo"] = "ok";
+  tree["agent"] = "example";
+  return WriteCompactJson(tree);
 }
 
 }  // namespace

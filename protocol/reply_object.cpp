@@ -47,33 +47,60 @@ Json::Value ValueOf(std::nullptr_t) { return Json::Value(); }
 
 }  // namespace
 
-// The styled layout of an object whose members are all plain values: one member a line, indented
-// by three blanks, " : " between key and value.
-std::string ReplyObject::WriteStyled() const {
-  if (m_members.empty()) return "{}\n";
-  // The tree keeps members in the byte order of their keys.
+// The members in the byte order of their keys, which is the tree's, and room for their text.
+std::vector<const ReplyObject::Member*> ReplyObject::Sorted(std::size_t& textSize) const {
   std::vector<const Member*> sorted;
   sorted.reserve(m_members.size());
-  std::size_t size = 4;
+  textSize = 4;
   for (const Member& member : m_members) {
     sorted.push_back(&member);
     const auto* text = std::get_if<std::string>(&member.second);
-    size += member.first.size() + (text != nullptr ? text->size() : 20) + 12;  // escapes may add more
+    textSize += member.first.size() + (text != nullptr ? text->size() : 20) + 12;  // escapes may add more
   }
   std::sort(sorted.begin(), sorted.end(), [](const Member* a, const Member* b) { return a->first < b->first; });
+  return sorted;
+}
+
+// The layouts differ only in what stands around and between the members.
+struct ReplyObject::Layout {
+  const char* open;
+  const char* lead;
+  const char* colon;
+  const char* between;
+  const char* last;
+  const char* close;
+  const char* empty;
+};
+
+std::string ReplyObject::Write(const Layout& layout) const {
+  if (m_members.empty()) return layout.empty;
+  std::size_t size = 0;
+  const std::vector<const Member*> sorted = Sorted(size);
   std::string out;
   out.reserve(size);
-  out += "{\n";
+  out += layout.open;
   for (std::size_t i = 0; i < sorted.size(); ++i) {
     const auto& [key, value] = *sorted[i];
-    out += "   ";
+    out += layout.lead;
     AppendJsonQuoted(out, key);
-    out += " : ";
+    out += layout.colon;
     std::visit([&out](const auto& held) { AppendValue(out, held); }, value);
-    out += i + 1 < sorted.size() ? ",\n" : "\n";
+    out += i + 1 < sorted.size() ? layout.between : layout.last;
   }
-  out += "}\n";
+  out += layout.close;
   return out;
+}
+
+// The styled layout of an object whose members are all plain values: one member a line, indented
+// by three blanks, " : " between key and value.
+std::string ReplyObject::WriteStyled() const {
+  static constexpr Layout kStyled = {"{\n", "   ", " : ", ",\n", "\n", "}\n", "{}\n"};
+  return Write(kStyled);
+}
+
+std::string ReplyObject::WriteCompact() const {
+  static constexpr Layout kCompact = {"{", "", ":", ",", "", "}", "{}"};
+  return Write(kCompact);
 }
 
 Json::Value ReplyObject::ToValue() const {

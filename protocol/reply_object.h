@@ -23,6 +23,8 @@ class ReplyObject {
   void SetNull(std::string_view key);
 
   std::string WriteStyled() const;
+  // WriteCompactJson(ToValue()), byte for byte.
+  std::string WriteCompact() const;
   Json::Value ToValue() const;
 
  private:
@@ -30,6 +32,9 @@ class ReplyObject {
   using Value = std::variant<std::string, long long, unsigned long long, bool, std::nullptr_t>;
   using Member = std::pair<std::string, Value>;
   Member& Slot(std::string_view key);
+  struct Layout;
+  std::string Write(const Layout& layout) const;
+  std::vector<const Member*> Sorted(std::size_t& textSize) const;
 
   std::vector<Member> m_members;  // in the order they were first set
 };

@@ -34,7 +34,7 @@ ReplyObject Made(const std::vector<Member>& members) {
   return reply;
 }
 
-TEST(ReplyObject, WritesWhatTheStyledWriterWritesForItsTree) {
+TEST(ReplyObject, WritesWhatTheWritersWriteForItsTree) {
   const std::vector<std::vector<Member>> cases = {
       {},
       {{"result", 0LL}},
@@ -55,6 +55,7 @@ TEST(ReplyObject, WritesWhatTheStyledWriterWritesForItsTree) {
   for (const auto& members : cases) {
     const ReplyObject reply = Made(members);
     EXPECT_EQ(reply.WriteStyled(), WriteStyledJson(reply.ToValue())) << members.size();
+    EXPECT_EQ(reply.WriteCompact(), WriteCompactJson(reply.ToValue())) << members.size();
   }
 }
 
