@@ -124,17 +124,12 @@ class PipeEnd {
   std::uint32_t AcceptOne(std::optional<std::uint32_t> peerUid, const RefusedPeerFn& onRefused);
   std::size_t TakeAhead(char* data, std::size_t size);
   long ReceiveSome(char* data, std::size_t need);
-  // Puts the connection in the mode a wait to `deadline` on this thread needs.
-  std::uint32_t MatchWaitsTo(const Deadline& deadline);
 
   static constexpr std::size_t kReadAhead = 16 * 1024;
   std::shared_ptr<PipeListener> m_listener;  // server ends only
   UniqueFd m_conn;
   std::string m_ahead;  // bytes received past the last read, served first
   std::size_t m_aheadUsed = 0;
-  // The connection blocks (waits without limit or watch); otherwise it is non-blocking, as
-  // PrepareForWaits and Accept make it.
-  bool m_blocking = false;
 };
 
 }  // namespace platform

@@ -242,19 +242,6 @@ std::unique_ptr<PipeEnd> PipeEnd::AdoptConnection(UniqueFd conn) {
   return end;
 }
 
-// A wait with no limit on a thread with nothing to watch (an agent program between requests) can
-// only end with the peer's bytes or its close: the socket blocks in the receive itself, which
-// spares a poll per message. Bounded or cancellable waits need the non-blocking mode back.
-std::uint32_t PipeEnd::MatchWaitsTo(const Deadline& deadline) {
-  const CancelWatch watch = CurrentCancelWatch();
-  const bool blocking =
-      deadline.IsUnlimited() && CancelWatchInstalled() && watch.stopFd < 0 && watch.peerSocketFd < 0;
-  if (blocking == m_blocking) return 0;
-  if (!SetNonBlocking(m_conn.get(), !blocking, ErrnoDomain::kFile)) return GetLastError();
-  m_blocking = blocking;
-  return 0;
-}
-
 std::uint32_t PipeEnd::PrepareForWaits() {
   if (!m_conn) return Fail(kErrorInvalidHandle);
   return SetNonBlocking(m_conn.get(), true, ErrnoDomain::kFile) ? 0 : GetLastError();
@@ -331,12 +318,9 @@ std::uint32_t PipeEnd::ReadFull(void* data, std::size_t size, const Deadline& de
   if (!m_conn) return Fail(m_listener ? kErrorPipeNotConnected : kErrorInvalidHandle);
   char* p = static_cast<char*>(data);
   done = TakeAhead(p, size);
-  if (done == size) return 0;
-  if (const std::uint32_t err = MatchWaitsTo(deadline)) return err;
   // Nothing read ahead: the peer mostly has yet to write (an answer, the next request), so the
-  // wait comes before the receive instead of after one that finds nothing. A blocking receive
-  // waits by itself.
-  bool waited = m_blocking;
+  // wait comes before the receive instead of after one that finds nothing.
+  bool waited = done == size;
   while (done < size) {
     if (!waited) {
       if (const std::uint32_t err = WaitFor(m_conn.get(), POLLIN, deadline)) return err;
@@ -382,7 +366,6 @@ std::uint32_t PipeEnd::ReadString(std::size_t size, const Deadline& deadline, st
 std::uint32_t PipeEnd::WriteFull(const void* data, std::size_t size, const Deadline& deadline, std::size_t& done) {
   done = 0;
   if (!m_conn) return Fail(m_listener ? kErrorPipeNotConnected : kErrorInvalidHandle);
-  if (const std::uint32_t err = MatchWaitsTo(deadline)) return err;
   return WriteAll(m_conn.get(), data, size, deadline, done);
 }
 

@@ -367,58 +367,6 @@ TEST_F(NamedPipeCMTest, PageThatClosesEndsAnUnlimitedRecv) {
   EXPECT_NE(Log().find(Block(platform::kErrorOperationAborted, 179)), std::string::npos);
 }
 
-// An agent program waits for requests without limit and with nothing to watch: its end blocks in
-// the receive. Waits after it that have a limit or a watch must still end by them.
-TEST_F(NamedPipeCMTest, BoundedWaitsStillEndAfterAnUnlimitedOne) {
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  NamedPipeCM agent;
-  NamedPipeCM service;
-  ASSERT_EQ(agent.CreateFromConnection(UniqueFd(fds[0]), NamedPipeCM::kClientMode), 0);
-  ASSERT_EQ(service.CreateFromConnection(UniqueFd(fds[1]), NamedPipeCM::kServerMode), 0);
-  const auto sendLater = [&](const std::string& text) {
-    return std::thread([&service, text] {
-      platform::ScopedCancelWatch noCancel(platform::kNoCancel);
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
-      EXPECT_EQ(service.Send(text.data(), text.size()), 0);
-    });
-  };
-
-  agent.SetIoTimeoutMs(-1);
-  std::thread first = sendLater("first");
-  ASSERT_EQ(agent.Recv(), 0);
-  first.join();
-  EXPECT_STREQ(agent.GetRecvData(), "first");
-  EXPECT_EQ(agent.Send("answer", 6), 0);
-  ASSERT_EQ(service.Recv(), 0);
-
-  agent.SetIoTimeoutMs(100);
-  EXPECT_EQ(agent.Recv(), -1);
-  EXPECT_NE(Log().find(Block(platform::kErrorWaitTimeout, 179)), std::string::npos);
-
-  int page[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, page), 0);
-  UniqueFd pageSide(page[0]);
-  UniqueFd browserSide(page[1]);
-  {
-    platform::ScopedCancelWatch watch({-1, pageSide.get()});
-    agent.SetIoTimeoutMs(-1);
-    std::thread browser([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
-      browserSide.reset();
-    });
-    EXPECT_EQ(agent.Recv(), -1);
-    browser.join();
-    EXPECT_NE(Log().find(Block(platform::kErrorOperationAborted, 179)), std::string::npos);
-  }
-
-  // And back to blocking: the next request still comes through whole.
-  std::thread last = sendLater(std::string(50000, 'x'));
-  ASSERT_EQ(agent.Recv(), 0);
-  last.join();
-  EXPECT_EQ(std::string(agent.GetRecvData()), std::string(50000, 'x'));
-}
-
 TEST_F(NamedPipeCMTest, ServerEndsOfOneNameShareIt) {
   NamedPipeCM first, second;
   ASSERT_EQ(first.Create("shared", NamedPipeCM::kServerMode), 0);
