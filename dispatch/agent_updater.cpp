@@ -37,11 +37,14 @@ std::string SecondLine(const std::string& text) {
 
 }  // namespace
 
+// Asked for by every request: joined directly rather than through the formatter, with the same
+// limit as FormatPath (a path that would not fit the path buffer is none).
 std::string GetAgentDirPath(const std::string& folderWord) {
-  const std::string base = GetProductBaseFolder();
-  if (base.empty()) return {};
-  std::string path;
-  FormatPath(path, "%s%s", base.c_str(), ToPlatformSeparators(folderWord).c_str());
+  std::string path = GetProductBaseFolder();
+  if (path.empty()) return {};
+  // The word ends at a zero byte, as the formatter's "%s" ends it.
+  path += ToPlatformSeparators(std::string(folderWord.c_str()));
+  if (path.size() >= logging::kPathBufferSize) return {};
   return path;
 }
 
