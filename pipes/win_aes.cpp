@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <vector>
@@ -36,12 +37,19 @@ struct WinAES::Provider {
   std::unique_ptr<EVP_CIPHER, CipherDeleter> cipher;
 };
 
-// The derived key, and a context for each direction that holds its expanded form: a message
-// only sets the zero vector again.
+// The derived key, and a context for each direction that holds its expanded form. Every message
+// is enciphered on its own with a zero vector; setting the vector again in a context costs more
+// than the cipher itself for a short message, so the contexts run on without padding, chaining
+// from one message into the next, and each message's first block is corrected by the vector the
+// context holds (the last cipher block of the message before; zero at first). The padding is
+// added and checked here.
 struct WinAES::Key {
+  using Block = std::array<unsigned char, kBlockSize>;
   std::array<unsigned char, kKeySize> bytes{};
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> encrypt{EVP_CIPHER_CTX_new()};
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> decrypt{EVP_CIPHER_CTX_new()};
+  Block encryptChain{};
+  Block decryptChain{};
 };
 
 namespace {
@@ -52,6 +60,8 @@ void WinAES::ProviderDeleter::operator()(Provider* p) const { delete p; }
 
 void WinAES::KeyDeleter::operator()(Key* k) const {
   OPENSSL_cleanse(k->bytes.data(), k->bytes.size());
+  OPENSSL_cleanse(k->encryptChain.data(), k->encryptChain.size());
+  OPENSSL_cleanse(k->decryptChain.data(), k->decryptChain.size());
   delete k;
 }
 
@@ -77,14 +87,21 @@ std::uint32_t WinAES::GenSymKeyAES(const void* passPhrase, std::size_t length) {
       size != kKeySize) {
     return Fail(platform::kNteFail);
   }
-  const EVP_CIPHER* cipher = m_provider->cipher.get();
-  if (!key->encrypt || !key->decrypt ||
-      EVP_EncryptInit_ex2(key->encrypt.get(), cipher, key->bytes.data(), kZeroIv, nullptr) != 1 ||
-      EVP_DecryptInit_ex2(key->decrypt.get(), cipher, key->bytes.data(), kZeroIv, nullptr) != 1) {
+  if (!key->encrypt || !key->decrypt || !StartChain(*key, true) || !StartChain(*key, false)) {
     return Fail(platform::kNteFail);
   }
   m_key = std::move(key);
   return 0;
+}
+
+// Sets a direction's context to the key and the zero vector, without padding.
+bool WinAES::StartChain(Key& key, bool encrypt) {
+  EVP_CIPHER_CTX* ctx = encrypt ? key.encrypt.get() : key.decrypt.get();
+  const EVP_CIPHER* cipher = m_provider->cipher.get();
+  const int started = encrypt ? EVP_EncryptInit_ex2(ctx, cipher, key.bytes.data(), kZeroIv, nullptr)
+                              : EVP_DecryptInit_ex2(ctx, cipher, key.bytes.data(), kZeroIv, nullptr);
+  (encrypt ? key.encryptChain : key.decryptChain).fill(0);
+  return started == 1 && EVP_CIPHER_CTX_set_padding(ctx, 0) == 1;
 }
 
 std::uint32_t WinAES::EncryptAES(const void* data, std::size_t length, std::string& text) {
@@ -94,17 +111,37 @@ std::uint32_t WinAES::EncryptAES(const void* data, std::size_t length, std::stri
   if (data == nullptr && length != 0) return Fail(platform::kErrorInvalidParameter);
   if (length > kMaxLength) return Fail(platform::kNteBadLen);
 
+  // PKCS#7: one to sixteen bytes of padding, each holding their count.
+  const auto* plain = static_cast<const unsigned char*>(data);
+  const std::size_t padded = (length / kBlockSize + 1) * kBlockSize;
+  const std::size_t lastBlock = padded - kBlockSize;
+  Key::Block first{};
+  Key::Block last{};
+  std::fill(last.begin(), last.end(), static_cast<unsigned char>(padded - length));
+  std::copy_n(plain + lastBlock, length - lastBlock, last.begin());
+  // The first block, with the vector the context holds taken out again.
+  first = lastBlock == 0 ? last : Key::Block{};
+  if (lastBlock != 0) std::copy_n(plain, kBlockSize, first.begin());
+  for (std::size_t i = 0; i < kBlockSize; ++i) first[i] ^= m_key->encryptChain[i];
+
   EVP_CIPHER_CTX* ctx = m_key->encrypt.get();
-  std::vector<unsigned char> cipherText(length + kBlockSize);
-  int written = 0;
-  int last = 0;
-  if (EVP_EncryptInit_ex2(ctx, nullptr, nullptr, kZeroIv, nullptr) != 1 ||
-      EVP_EncryptUpdate(ctx, cipherText.data(), &written, static_cast<const unsigned char*>(data),
-                        static_cast<int>(length)) != 1 ||
-      EVP_EncryptFinal_ex(ctx, cipherText.data() + written, &last) != 1) {
+  std::vector<unsigned char> cipherText(padded);
+  const auto update = [&](std::size_t at, const unsigned char* in, std::size_t size) {
+    int written = 0;
+    return size == 0 || (EVP_EncryptUpdate(ctx, cipherText.data() + at, &written, in, static_cast<int>(size)) == 1 &&
+                         static_cast<std::size_t>(written) == size);
+  };
+  const bool ok = update(0, first.data(), kBlockSize) &&
+                  (lastBlock == 0 || (update(kBlockSize, plain + kBlockSize, lastBlock - kBlockSize) &&
+                                      update(lastBlock, last.data(), kBlockSize)));
+  OPENSSL_cleanse(first.data(), first.size());
+  OPENSSL_cleanse(last.data(), last.size());
+  if (!ok) {
+    StartChain(*m_key, true);
     return Fail(platform::kNteFail);
   }
-  text = base64::Encode(cipherText.data(), static_cast<std::size_t>(written + last));
+  std::copy_n(cipherText.data() + lastBlock, kBlockSize, m_key->encryptChain.begin());
+  text = base64::Encode(cipherText.data(), cipherText.size());
   if (text.empty()) return Fail(1);
   return 0;
 }
@@ -119,20 +156,33 @@ std::uint32_t WinAES::DecryptAES(const char* text, std::size_t length, std::stri
   if (text == nullptr || !base64::Decode(text, length, cipherText)) return Fail(1);
   if (cipherText.size() % kBlockSize != 0) return Fail(platform::kNteBadData);
 
+  if (cipherText.empty()) return Fail(platform::kNteBadData);
+
   // Deciphered straight into the result: no other copy of the plain text is left behind.
   EVP_CIPHER_CTX* ctx = m_key->decrypt.get();
-  plain.resize(cipherText.size() + kBlockSize);
+  const std::size_t size = cipherText.size();
+  plain.resize(size);
   auto* out = reinterpret_cast<unsigned char*>(plain.data());
   int written = 0;
-  int last = 0;
-  const bool ok = EVP_DecryptInit_ex2(ctx, nullptr, nullptr, kZeroIv, nullptr) == 1 &&
-                  EVP_DecryptUpdate(ctx, out, &written, cipherText.data(), static_cast<int>(cipherText.size())) == 1;
-  if (!ok || EVP_DecryptFinal_ex(ctx, out + written, &last) != 1) {
+  if (EVP_DecryptUpdate(ctx, out, &written, cipherText.data(), static_cast<int>(size)) != 1 ||
+      static_cast<std::size_t>(written) != size) {
     OPENSSL_cleanse(plain.data(), plain.size());
     plain.clear();
-    return Fail(ok ? platform::kNteBadData : platform::kNteFail);
+    StartChain(*m_key, false);
+    return Fail(platform::kNteFail);
   }
-  plain.resize(static_cast<std::size_t>(written + last));
+  // The first block as the zero vector gives it; the context goes on from this message's last.
+  for (std::size_t i = 0; i < kBlockSize; ++i) out[i] ^= m_key->decryptChain[i];
+  std::copy_n(cipherText.data() + size - kBlockSize, kBlockSize, m_key->decryptChain.begin());
+  const std::size_t padding = out[size - 1];
+  bool padded = padding >= 1 && padding <= kBlockSize;
+  for (std::size_t i = 1; padded && i <= padding; ++i) padded = out[size - i] == padding;
+  if (!padded) {
+    OPENSSL_cleanse(plain.data(), plain.size());
+    plain.clear();
+    return Fail(platform::kNteBadData);
+  }
+  plain.resize(size - padding);
   return 0;
 }
 

@@ -69,6 +69,7 @@ class WinAES {
   struct KeyDeleter {
     void operator()(Key* k) const;
   };
+  bool StartChain(Key& key, bool encrypt);
 
   std::unique_ptr<Provider, ProviderDeleter> m_provider;  // cipher context; none when empty
   std::unique_ptr<Key, KeyDeleter> m_key;                 // derived key; wiped when freed

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include "pipes/win_aes.h"
@@ -93,24 +94,39 @@ TEST_F(WinAESTest, MatchesTheOpensslToolBothWays) {
       {"embedded zero bytes", "k", std::string("a\0b\0\0c", 6), 24},
       {"high bytes", "\xb0\xa1", "\xc7\xd1\xb1\xdb \xff\x80", 24},
       {"long message stays on one line", "", std::string(5000, 'x'), 6680},
+      {"one byte short of a block", "", std::string(15, 'b'), 24},
+      {"a block and a byte", "", std::string(17, 'c'), 44},
+      {"two blocks exactly", "", std::string(32, 'd'), 64},
+      {"three blocks less a byte", "", std::string(47, 'e'), 64},
   };
+  // Each case with a cipher of its own, and all of them in turn with one cipher per pass phrase
+  // that has enciphered and deciphered the cases before: no message may depend on another.
+  std::map<std::string, WinAES> shared;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    WinAES aes;
-    ASSERT_EQ(aes.InitAES(), 0u);
-    ASSERT_EQ(aes.GenSymKeyAES(c.passPhrase.data(), c.passPhrase.size()), 0u);
-    std::string text;
-    ASSERT_EQ(aes.EncryptAES(c.plain.data(), c.plain.size(), text), 0u);
-    EXPECT_EQ(text.size(), c.textLength);
-    EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos);
-    EXPECT_EQ(std::strlen(text.c_str()), text.size());
-    EXPECT_EQ(text, m_reference.Encrypt(c.passPhrase, c.plain));
-    EXPECT_EQ(m_reference.Decrypt(c.passPhrase, text), c.plain);
+    WinAES own;
+    ASSERT_EQ(own.InitAES(), 0u);
+    ASSERT_EQ(own.GenSymKeyAES(c.passPhrase.data(), c.passPhrase.size()), 0u);
+    const bool first = shared.find(c.passPhrase) == shared.end();
+    WinAES& reused = shared[c.passPhrase];
+    if (first) {
+      ASSERT_EQ(reused.InitAES(), 0u);
+      ASSERT_EQ(reused.GenSymKeyAES(c.passPhrase.data(), c.passPhrase.size()), 0u);
+    }
+    for (WinAES* aes : {&own, &reused}) {
+      std::string text;
+      ASSERT_EQ(aes->EncryptAES(c.plain.data(), c.plain.size(), text), 0u);
+      EXPECT_EQ(text.size(), c.textLength);
+      EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos);
+      EXPECT_EQ(std::strlen(text.c_str()), text.size());
+      EXPECT_EQ(text, m_reference.Encrypt(c.passPhrase, c.plain));
+      EXPECT_EQ(m_reference.Decrypt(c.passPhrase, text), c.plain);
 
-    std::string plain;
-    ASSERT_EQ(aes.DecryptAES(text.data(), text.size(), plain), 0u);
-    EXPECT_EQ(plain, c.plain);
-    EXPECT_EQ(plain.c_str()[plain.size()], '\0');
+      std::string plain;
+      ASSERT_EQ(aes->DecryptAES(text.data(), text.size(), plain), 0u);
+      EXPECT_EQ(plain, c.plain);
+      EXPECT_EQ(plain.c_str()[plain.size()], '\0');
+    }
   }
 }
 
@@ -158,6 +174,9 @@ TEST_F(WinAESTest, RejectsBadTextWithTheCipherCodes) {
     std::string plain = "stale";
     EXPECT_EQ(Decrypt(c.text, plain), c.code);
     EXPECT_TRUE(plain.empty());
+    // A refused text leaves nothing behind for the next one.
+    ASSERT_EQ(Decrypt(good, plain), 0u);
+    EXPECT_EQ(plain, "0123456789abcdefXYZ");
   }
 }
 

@@ -40,7 +40,12 @@ def start_service(quillon, root, origin):
     with open(os.path.join(root, "Quillon", "quillon.ini"), "w") as f:
         f.write("[Quillon]\nAllowedOrigins=%s\n" % origin)
     service = launch_service(exe, os.path.join(root, "AppData"))
-    wait_for_ports(process=service)
+    try:
+        wait_for_ports(process=service)
+    except BaseException:
+        # A service whose ports never opened must not outlive the test and hold them later.
+        stop_service(service)
+        raise
     return service
 
 
