@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <vector>
 
 namespace json_tape {
@@ -197,8 +198,9 @@ bool ReaderParse(const std::string& text, Json::Value& value) {
 namespace {
 
 constexpr std::size_t kKeptParserBytes = 4096;
-// Parsers a thread keeps for later leases; more are made when leases overlap, and dropped.
-constexpr std::size_t kPooledPerThread = 4;
+// Parsers the pool keeps for later leases; more are made when more leases overlap, and dropped.
+// Leases overlap about as often as texts are read at once, which the processors bound.
+constexpr std::size_t kPooled = 8;
 
 }  // namespace
 
@@ -218,30 +220,50 @@ class ParserLease::Kept {
   bool m_ready;
 };
 
-std::vector<std::unique_ptr<ParserLease::Kept>>& ParserLease::ThreadPool() {
-  thread_local std::vector<std::unique_ptr<Kept>> pool;
-  return pool;
-}
+class ParserLease::Pool {
+ public:
+  // Never destroyed: threads may still read texts while the process exits.
+  static Pool& Get() {
+    union Holder {
+      Holder() : pool() {}
+      ~Holder() {}
+      Pool pool;
+    };
+    static Holder holder;
+    return holder.pool;
+  }
+
+  std::unique_ptr<Kept> Take() {
+    {
+      const std::lock_guard lock(m_lock);
+      if (!m_kept.empty()) {
+        std::unique_ptr<Kept> kept = std::move(m_kept.back());
+        m_kept.pop_back();
+        return kept;
+      }
+    }
+    return std::make_unique<Kept>();
+  }
+
+  void Give(std::unique_ptr<Kept> kept) {
+    const std::lock_guard lock(m_lock);
+    if (m_kept.size() < kPooled) m_kept.push_back(std::move(kept));
+  }
+
+ private:
+  std::mutex m_lock;
+  std::vector<std::unique_ptr<Kept>> m_kept;  // the last one given back is taken first
+};
 
 ParserLease::ParserLease() = default;
 
 ParserLease::~ParserLease() {
-  if (!m_kept) return;
-  auto& pool = ThreadPool();
-  if (pool.size() < kPooledPerThread) pool.push_back(std::move(m_kept));
+  if (m_kept) Pool::Get().Give(std::move(m_kept));
 }
 
 simdjson::simdjson_result<simdjson::dom::element> ParserLease::Parse(const std::string& text) {
   if (text.size() <= kKeptParserBytes) {
-    if (!m_kept) {
-      auto& pool = ThreadPool();
-      if (pool.empty()) {
-        m_kept = std::make_unique<Kept>();
-      } else {
-        m_kept = std::move(pool.back());
-        pool.pop_back();
-      }
-    }
+    if (!m_kept) m_kept = Pool::Get().Take();
     return m_kept->Parse(text);
   }
   m_own = std::make_unique<simdjson::dom::parser>();

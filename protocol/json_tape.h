@@ -41,11 +41,13 @@ std::string NarrowLatin1(std::string_view text);
 std::string TextOf(std::string_view onTape, bool widened);
 
 // A simdjson parser for one text at a time. Parsers for texts of up to 4 KiB (nearly every request
-// and answer) come from a pool each thread keeps and go back to it, with the padded copy of the
+// and answer) come from a pool the process keeps and go back to it, with the padded copy of the
 // text they read from: making them per text (their buffers, and the padded copy of a string
-// without room after its end) was a twentieth of the service's CPU time per relayed request.
-// Larger texts get a parser of their own, so that no thread keeps a large text's buffers. A
-// lease is ended on the thread that took it.
+// without room after its end) was a twentieth of the service's CPU time per relayed request. The
+// pool is shared by all threads and hands out the parser returned last, whose memory is the most
+// likely to be in the processor's caches: with a pool per thread, fifty connections' threads
+// each read with a parser of their own that had gone cold. Larger texts get a parser of their
+// own, so that the pool keeps no large text's buffers. Any thread may end a lease.
 class ParserLease {
  public:
   ParserLease();
@@ -59,7 +61,7 @@ class ParserLease {
 
  private:
   class Kept;
-  static std::vector<std::unique_ptr<Kept>>& ThreadPool();
+  class Pool;
 
   std::unique_ptr<Kept> m_kept;
   std::unique_ptr<simdjson::dom::parser> m_own;
