@@ -34,17 +34,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kChunk = 64 * 1024;
 
-bool WriteAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 bool ReadExact(int fd, char* data, std::size_t size) {
   while (size > 0) {
     const ssize_t n = ::recv(fd, data, size, 0);
@@ -67,7 +56,7 @@ void NoDelay(int fd) {
   for (;;) {
     const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || !WriteAll(fd, buffer.data(), static_cast<std::size_t>(n))) _exit(0);
+    if (n <= 0 || !platform::WriteAll(fd, buffer.data(), static_cast<std::size_t>(n))) _exit(0);
   }
 }
 
@@ -91,8 +80,8 @@ void ServeConnection(platform::UniqueFd client, bool viaProcess) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     const auto size = static_cast<std::size_t>(n);
-    if (viaProcess && (!WriteAll(peer.get(), buffer.data(), size) || !ReadExact(peer.get(), buffer.data(), size))) break;
-    if (!WriteAll(client.get(), buffer.data(), size)) break;
+    if (viaProcess && (!platform::WriteAll(peer.get(), buffer.data(), size) || !ReadExact(peer.get(), buffer.data(), size))) break;
+    if (!platform::WriteAll(client.get(), buffer.data(), size)) break;
   }
   peer.reset();
   if (child > 0) ::waitpid(child, nullptr, 0);
@@ -151,7 +140,7 @@ int Client(const ClientOptions& o) {
     platform::UniqueFd fd = Connect(o.port);
     std::vector<char> out(o.size, 'a');
     std::vector<char> in(o.size);
-    const auto roundTrip = [&] { return WriteAll(fd.get(), out.data(), o.size) && ReadExact(fd.get(), in.data(), o.size); };
+    const auto roundTrip = [&] { return platform::WriteAll(fd.get(), out.data(), o.size) && ReadExact(fd.get(), in.data(), o.size); };
     bool ok = static_cast<bool>(fd);
     for (long k = 0; ok && k < o.warmup; ++k) ok = roundTrip();
     ++ready;
