@@ -1,6 +1,8 @@
 #include "config/settings.h"
 
+#include <limits>
 #include <memory>
+#include <type_traits>
 #include <mutex>
 
 #include "platform/ini.h"
@@ -37,6 +39,31 @@ void HandToPlatform(const Settings& s) { platform::SetOsConfig({s.codePage, s.pi
 
 }  // namespace
 
+std::optional<std::uint64_t> ParseCount(const std::string& text) {
+  std::size_t end = text.size();
+  while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
+  unsigned shift = 0;
+  if (end > 0) {
+    switch (text[end - 1]) {
+      case 'k': case 'K': shift = 10; break;
+      case 'm': case 'M': shift = 20; break;
+      case 'g': case 'G': shift = 30; break;
+      default: break;
+    }
+    if (shift != 0) --end;
+  }
+  if (end == 0) return std::nullopt;
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < end; ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') return std::nullopt;
+    if (value > (UINT64_MAX - static_cast<unsigned>(c - '0')) / 10) return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value == 0 || value > (UINT64_MAX >> shift)) return std::nullopt;
+  return value << shift;
+}
+
 Settings DefaultSettings() {
   Settings s;
   s.allowedOrigins = SplitList(QUILLON_DEFAULT_ALLOWED_ORIGINS);
@@ -66,6 +93,20 @@ Settings LoadSettingsFile(const std::string& path) {
   read("PipeDir", s.pipeDir);
   read("UnitDir", s.unitDir);
   read("Systemctl", s.systemctl);
+  // A limit that cannot be read keeps its default rather than becoming 0 or unlimited.
+  auto readCount = [&](const char* key, auto& field) {
+    std::string v = missing;
+    read(key, v);
+    if (v == missing) return;
+    using Field = std::remove_reference_t<decltype(field)>;
+    if (auto n = ParseCount(v); n && *n <= std::numeric_limits<Field>::max()) field = static_cast<Field>(*n);
+  };
+  readCount("MaxMessageBytes", s.maxMessageBytes);
+  readCount("UserMessageBudget", s.userMessageBudget);
+  readCount("MaxConnections", s.maxConnections);
+  readCount("MaxConnectionsPerUser", s.maxConnectionsPerUser);
+  readCount("MaxAgentProgramsPerConnection", s.maxAgentProgramsPerConnection);
+  readCount("MaxAgentProgramsPerUser", s.maxAgentProgramsPerUser);
   return s;
 }
 

@@ -5,6 +5,9 @@
 // quillon.ini calls GetSettings() once at start, before its threads run.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,7 +21,20 @@ struct Settings {
   std::string pipeDir;                      // PipeDir
   std::string unitDir;                      // UnitDir
   std::string systemctl;                    // Systemctl
+
+  // Limits that keep one page or one local user from taking what others need. Byte counts
+  // accept a K, M or G suffix (binary) in the file.
+  std::uint64_t maxMessageBytes = 128ull << 20;         // MaxMessageBytes: one page message
+  std::uint64_t userMessageBudget = 256ull << 20;       // UserMessageBudget: held for one user's requests
+  std::size_t maxConnections = 4096;                    // MaxConnections: the whole service
+  std::size_t maxConnectionsPerUser = 256;              // MaxConnectionsPerUser
+  std::size_t maxAgentProgramsPerConnection = 32;       // MaxAgentProgramsPerConnection
+  std::size_t maxAgentProgramsPerUser = 128;            // MaxAgentProgramsPerUser
 };
+
+// Reads a count such as "4096", "128M" or "1G" (K, M, G are powers of 1024). Empty, malformed,
+// zero or overflowing text gives nothing.
+std::optional<std::uint64_t> ParseCount(const std::string& text);
 
 // The built-in defaults.
 Settings DefaultSettings();
