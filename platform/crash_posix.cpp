@@ -185,25 +185,22 @@ class DumpWriter {
 
 const ucontext_t* MachineContext(const void* osContext) { return static_cast<const ucontext_t*>(osContext); }
 
-std::uintptr_t StackPointer(const void* osContext) {
-  if (osContext == nullptr) return 0;
-#if defined(__x86_64__)
-  return static_cast<std::uintptr_t>(MachineContext(osContext)->uc_mcontext.gregs[REG_RSP]);
-#elif defined(__aarch64__)
-  return static_cast<std::uintptr_t>(MachineContext(osContext)->uc_mcontext.sp);
-#else
-  return 0;
-#endif
-}
+// The stack and instruction pointers at the crash.
+struct Pointers {
+  std::uintptr_t sp = 0;
+  std::uintptr_t ip = 0;
+};
 
-std::uintptr_t InstructionPointer(const void* osContext) {
-  if (osContext == nullptr) return 0;
+Pointers CrashPointers(const void* osContext) {
+  if (osContext == nullptr) return {};
+  const mcontext_t& mc = MachineContext(osContext)->uc_mcontext;
 #if defined(__x86_64__)
-  return static_cast<std::uintptr_t>(MachineContext(osContext)->uc_mcontext.gregs[REG_RIP]);
+  return {static_cast<std::uintptr_t>(mc.gregs[REG_RSP]), static_cast<std::uintptr_t>(mc.gregs[REG_RIP])};
 #elif defined(__aarch64__)
-  return static_cast<std::uintptr_t>(MachineContext(osContext)->uc_mcontext.pc);
+  return {static_cast<std::uintptr_t>(mc.sp), static_cast<std::uintptr_t>(mc.pc)};
 #else
-  return 0;
+  (void)mc;
+  return {};
 #endif
 }
 
@@ -453,10 +450,10 @@ bool WriteMiniDump(int fd, const CrashReport& report) {
   Context context;
   FillContext(report.osContext, context);
   const md::LocationDescriptor contextAt = out.Append(&context, std::is_empty_v<Context> ? 0 : sizeof context);
-  const std::uintptr_t sp = StackPointer(report.osContext);
+  const Pointers at = CrashPointers(report.osContext);
   AddressSpace space;
-  ReadAddressSpace(sp, space);
-  const md::MemoryDescriptor stack = WriteStack(out, sp, space);
+  ReadAddressSpace(at.sp, space);
+  const md::MemoryDescriptor stack = WriteStack(out, at.sp, space);
 
   DumpLayout layout;
   layout.header.numberOfStreams = kStreamCount;
@@ -467,7 +464,7 @@ bool WriteMiniDump(int fd, const CrashReport& report) {
   layout.directory[2] = {md::kSystemInfoStream, WriteSystemInfo(out)};
   layout.directory[3] = {md::kMemoryListStream, WriteMemoryList(out, stack)};
   layout.directory[4] = {md::kCommentStreamA,
-                         WriteBacktrace(out, InstructionPointer(report.osContext), stack, space)};
+                         WriteBacktrace(out, at.ip, stack, space)};
   layout.directory[5] = {md::kLinuxMapsStream, WriteMaps(out)};
   out.WriteAt(0, &layout, sizeof layout);
   return out.ok();
