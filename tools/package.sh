@@ -4,7 +4,7 @@
 # Extra arguments go to cmake, e.g. -DQUILLON_PACKAGE_VERSION=1.0.1.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-dir=${1:-$root/build}
+dir=$(realpath -m "${1:-$root/build}")
 shift || true
 "$root/tools/setup.sh"
 [ -f "$dir/CMakeCache.txt" ] || cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
