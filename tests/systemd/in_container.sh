@@ -17,8 +17,11 @@ SUBJECT="OrvixSolutions LocalCA"
 export DEBIAN_FRONTEND=noninteractive
 step=setup
 
-ok() { echo "ok   $step: $*" >>"$RESULTS"; }
-fail() { echo "FAIL $step: $*" >>"$RESULTS"; }
+# Every check's output goes to output-<phase>.txt; results.txt gets one line each, with the time
+# since the boot's script began.
+ok() { echo "ok   $step: $* (at ${SECONDS}s)" >>"$RESULTS"; }
+fail() { echo "FAIL $step: $* (at ${SECONDS}s)" >>"$RESULTS"; }
+record() { printf '=== %s: %s (at %ss)\n%s\n' "$step" "$1" "$SECONDS" "$2" >>"$OUTPUT"; }
 flat() { tr '\n' ' ' | cut -c1-600; }
 # Runs a command or one of the functions here, cut after SECONDS.
 within() {
@@ -31,6 +34,7 @@ expect() {
   local what=$1 out
   shift
   if out=$(within "${LIMIT:-60}" "$@" 2>&1); then ok "$what"; else fail "$what: $(flat <<<"$out")"; fi
+  record "$what" "$out"
 }
 # wait_for SECONDS WHAT COMMAND...: the command succeeds within SECONDS (tried every 0.1 s).
 wait_for() {
@@ -38,11 +42,12 @@ wait_for() {
   shift 2
   end=$((SECONDS + seconds))
   while :; do
-    if out=$(within 10 "$@" 2>&1); then ok "$what"; return 0; fi
+    if out=$(within 10 "$@" 2>&1); then ok "$what"; record "$what" "$out"; return 0; fi
     [ $SECONDS -lt $end ] || break
     sleep 0.1
   done
   fail "$what (waited ${seconds}s): $(flat <<<"$out")"
+  record "$what" "$out"
   return 1
 }
 prop() { systemctl show -p "$1" --value "$UNIT"; }
@@ -79,16 +84,38 @@ ready() {
     grep -qx "StatusText=running" <<<"$show" || { echo "$show"; return 1; }
 }
 ready_and_listening() { ready && listening; }
-# The local authority's certificate in /etc/ssl/certs (by subject, through the hash links that
-# OpenSSL looks up).
+# The local authority in the system store: in the bundle /etc/ssl/certs/ca-certificates.crt, and
+# under the hash name by which OpenSSL looks it up in /etc/ssl/certs (-CApath).
+# The subject= lines of every certificate in a bundle (print_certs also prints issuer= lines).
+subjects() { openssl crl2pkcs7 -nocrl -certfile "$1" | openssl pkcs7 -print_certs -noout | grep "^subject="; }
 authority_in_store() {
-  local f
-  for f in /etc/ssl/certs/*.0; do
-    openssl x509 -noout -subject -in "$f" 2>/dev/null | grep -q "$SUBJECT" && { echo "$f"; return 0; }
+  local f hash
+  subjects /etc/ssl/certs/ca-certificates.crt | grep -q "$SUBJECT" || { echo "not in ca-certificates.crt"; return 1; }
+  for f in $(find /etc/ssl/certs -lname '/usr/local/share/ca-certificates/*'); do
+    openssl x509 -noout -subject -in "$f" | grep -q "$SUBJECT" || continue
+    hash=$(openssl x509 -noout -hash -in "$f")
+    ls -l /etc/ssl/certs/"$hash".*
+    return 0
   done
+  echo "no link to it in /etc/ssl/certs"
   return 1
 }
-authority_gone() { ! authority_in_store; }
+NSSDB=/root/.pki/nssdb
+in_root_nssdb() { certutil -L -d sql:$NSSDB | grep -E "^OrvixSolutionsCA +C,,\s*$"; }
+not_in_root_nssdb() { ! certutil -L -d sql:$NSSDB -n OrvixSolutionsCA; }
+one_authority() {
+  local n
+  n=$(subjects /etc/ssl/certs/ca-certificates.crt | grep -c "^subject=.*$SUBJECT")
+  [ "$n" = 1 ] || { echo "$n in ca-certificates.crt"; return 1; }
+}
+authority_gone() {
+  local f
+  ! subjects /etc/ssl/certs/ca-certificates.crt | grep "$SUBJECT" || return 1
+  for f in /usr/local/share/ca-certificates/*.crt $(find /etc/ssl/certs -lname '/usr/local/share/ca-certificates/*'); do
+    [ -e "$f" ] || continue
+    ! openssl x509 -noout -subject -in "$f" | grep "$SUBJECT" || { echo "$f"; return 1; }
+  done
+}
 tls_verifies() {
   local out
   out=$(timeout 10 openssl s_client -connect 127.0.0.1:52075 -verify_return_error -verify_ip 127.0.0.1 \
@@ -120,6 +147,7 @@ first_boot() {
     ready_and_listening
   expect "the local authority is in /etc/ssl/certs" authority_in_store
   expect "openssl s_client -verify_return_error -CApath /etc/ssl/certs to 127.0.0.1:52075 verifies" tls_verifies
+  expect "certutil: the authority is in root's Chromium database, trusted for TLS servers (C,,)" in_root_nssdb
 
   step="2 page"
   if page --url ws://127.0.0.1:51631 --origin "$ORIGIN" >/dev/null 2>&1; then
@@ -186,9 +214,10 @@ second_boot() {
   answers "after the upgrade"
   expect "the authority is in /etc/ssl/certs" authority_in_store
   expect "openssl s_client verifies with the system store" tls_verifies
+  expect "one authority of the service in the store, not two" one_authority
+  expect "certutil: root's Chromium database has the authority" in_root_nssdb
 
   step="6 remove, purge"
-  ls /root/.pki/nssdb >"$T/nssdb-before-remove.txt" 2>&1 || true
   LIMIT=300 expect "apt remove quillon" apt remove -y quillon
   expect "no unit: systemctl says it is not found" bash -c \
     "s=\$(systemctl show -p LoadState $UNIT); [ \"\$s\" = LoadState=not-found ] || { echo \"\$s\"; false; }"
@@ -197,6 +226,8 @@ second_boot() {
   wait_for 10 "no quillon process left (pgrep)" no_process
   expect "no port listened on (ss -ltn)" none_listening
   expect "the authority is gone from /etc/ssl/certs" authority_gone
+  expect "certutil: the authority is gone from root's Chromium database" not_in_root_nssdb
+  expect "ls: root's Chromium database, made by rootplant, is left (without the authority)" ls -d $NSSDB
   expect "ls: the program files are gone" bash -c "! ls $BASE/quillon $BASE/rootplant 2>/dev/null"
   expect "ls: quillon.ini is left (a configuration file, kept until purge), with the edit" \
     grep -qx "AllowedOrigins=$ORIGIN" "$BASE/quillon.ini"
@@ -208,13 +239,16 @@ second_boot() {
   expect "ls: quillon.ini is gone, and the package's folders with it" bash -c \
     "! ls -d $BASE/quillon.ini /opt/OrvixSolutions 2>/dev/null"
   expect "ls: the logs folder is left" bash -c "ls $DUMP/*.log"
+  expect "ls: root's Chromium database is left" ls -d $NSSDB
   expect "dpkg: not installed" bash -c "! dpkg-query -W -f='\${db:Status-Abbrev}' quillon 2>/dev/null | grep -q ."
   journal second
 }
 
-export T RESULTS BASE UNIT DUMP ORIGIN SUBJECT
-export -f flat prop main_pid active listening none_listening no_process page ready ready_and_listening \
+export T RESULTS BASE UNIT DUMP ORIGIN SUBJECT NSSDB
+export -f flat subjects one_authority in_root_nssdb not_in_root_nssdb prop main_pid active listening none_listening no_process page ready ready_and_listening \
   authority_in_store authority_gone tls_verifies install_package allow_origin
-if [ "$(cat $T/phase)" = first ]; then first_boot; else second_boot; fi
-echo "done $(cat $T/phase)" >>"$RESULTS"
+phase=$(cat $T/phase)
+OUTPUT=$T/output-$phase.txt
+if [ "$phase" = first ]; then first_boot; else second_boot; fi
+echo "done $phase" >>"$RESULTS"
 systemctl poweroff --no-block

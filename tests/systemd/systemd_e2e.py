@@ -30,7 +30,8 @@ SUITE = "bookworm"
 # What the tree holds besides debootstrap's minimal base: systemd as init, and what the checks
 # inside use. The package's own dependencies are added from its Depends field. A change here
 # makes a new tree.
-TOOLS = ["systemd", "systemd-sysv", "dbus", "iproute2", "procps", "openssl", "ca-certificates", "python3"]
+TOOLS = ["systemd", "systemd-sysv", "dbus", "iproute2", "procps", "openssl", "ca-certificates", "python3",
+         "libnss3-tools"]
 TREE_FORMAT = 1  # raise when the tree is made differently
 BOOT_TIMEOUT = 420
 SKIP = 77
@@ -41,6 +42,8 @@ After=multi-user.target
 
 [Service]
 Type=oneshot
+# What root's login shell has: sudo and su set them, and rootplant finds root's browsers by HOME.
+Environment=HOME=/root USER=root LOGNAME=root
 ExecStart=/bin/bash /quillon-test/in_container.sh
 StandardOutput=journal+console
 StandardError=journal+console
@@ -316,7 +319,8 @@ def main():
             text = tail(os.path.join(run_dir, name))
             if text:
                 log(f"--- last lines of {name}:\n{text}")
-        for name in sorted(glob.glob(os.path.join(shared, "journal-*.txt"))):
+        for name in sorted(glob.glob(os.path.join(shared, "journal-*.txt"))) + \
+                sorted(glob.glob(os.path.join(shared, "output-*.txt"))):
             log(f"--- {os.path.basename(name)}:\n{tail(name, 60)}")
         log("FAILED:")
         for problem in problems + setup + failed_steps:
