@@ -2,7 +2,7 @@
 # generator: `bash tools/package.sh` builds it into build/package/. Everything lands under
 # /opt/OrvixSolutions/Quillon/; the maintainer scripts beside this file install the systemd unit
 # through `quillon i` and remove it through `quillon u`.
-set(QUILLON_PACKAGE_VERSION "1.0.0")
+set(QUILLON_PACKAGE_VERSION "1.0.0" CACHE STRING "Version of the Debian package")
 set(QUILLON_PACKAGE_DIR "opt/OrvixSolutions/Quillon")
 set(QUILLON_PACKAGE_DOC_DIR "usr/share/doc/quillon")
 set(packaging_out "${CMAKE_BINARY_DIR}/packaging")
