@@ -175,6 +175,60 @@ TEST(Rfc6455Reader, FramesAgainstTheRulesFail) {
   }
 }
 
+// A close is handed up (to be echoed) only with a status a peer may send and a UTF-8 reason; any
+// other close payload fails the reader with the status to answer: 1002, or 1007 for the reason.
+TEST(Rfc6455Reader, ClosePayloadsThatMayNotBeEchoedFail) {
+  const auto status = [](int code) { return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)}; };
+  struct Case {
+    std::string payload;
+    std::uint16_t fault;  // 0: handed up as it is
+  } cases[] = {
+      {"", 0},
+      {status(1000) + "bye", 0},
+      {status(1003), 0},
+      {status(1007), 0},
+      {status(1011), 0},
+      {status(1014), 0},
+      {status(3000), 0},
+      {status(4999), 0},
+      {status(1000) + "\xED\x95\x9C\xEA\xB8\x80", 0},  // Korean
+      {status(1000) + "\xF0\x9F\x98\x80\xEF\xBF\xBF\xF4\x8F\xBF\xBF", 0},
+      {"\x03", kCloseProtocolError},
+      {status(0), kCloseProtocolError},
+      {status(999), kCloseProtocolError},
+      {status(1004), kCloseProtocolError},
+      {status(1005), kCloseProtocolError},
+      {status(1006), kCloseProtocolError},
+      {status(1015), kCloseProtocolError},
+      {status(1016), kCloseProtocolError},
+      {status(2999), kCloseProtocolError},
+      {status(5000), kCloseProtocolError},
+      {status(65535), kCloseProtocolError},
+      {status(1005) + "\xFF", kCloseProtocolError},  // the status is judged first
+      {status(1000) + "\xFF", kCloseInvalidText},
+      {status(1000) + "\xC0\xAF", kCloseInvalidText},          // overlong
+      {status(1000) + "\xE0\x80\xAF", kCloseInvalidText},      // overlong
+      {status(1000) + "\xED\xA0\x80", kCloseInvalidText},      // a surrogate
+      {status(1000) + "\xF4\x90\x80\x80", kCloseInvalidText},  // above U+10FFFF
+      {status(1000) + "\xE2\x82", kCloseInvalidText},          // cut short
+      {status(1000) + "\x80", kCloseInvalidText},
+      {status(1000) + std::string("a\0b", 3), 0},
+  };
+  for (const auto& c : cases) {
+    const std::string name = "payload of " + std::to_string(c.payload.size()) + " bytes, fault " + std::to_string(c.fault);
+    EXPECT_EQ(CloseFrameFault(c.payload), c.fault) << name;
+    const Event expected = c.fault == 0 ? Event{ReadEvent::kClose, c.payload} : Event{ReadEvent::kFail, std::to_string(c.fault)};
+    for (const auto& pieces : kPieceSizes) {
+      for (bool tls : {false, true}) {
+        Rfc6455Reader reader(tls, nullptr);
+        EXPECT_EQ(FeedInPieces(reader, ClientFrame(0x88, c.payload) + ClientFrame(0x81, "after"), pieces),
+                  std::vector<Event>{expected})
+            << name << " piece " << pieces[0];
+      }
+    }
+  }
+}
+
 // Unfinished messages hold their bytes against the shared budget; a frame that would pass it
 // fails the reader, and every byte comes back once messages end, fail or their readers go.
 TEST(Rfc6455Reader, UnfinishedMessagesShareOneBudget) {

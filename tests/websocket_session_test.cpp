@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +22,7 @@
 #include "websocket/websocket_server.h"
 #include "support/child_process.h"
 #include "support/dispatch_test_support.h"
+#include "support/no_descriptors_left.h"
 #include "support/temp_dir.h"
 #include "support/ws_test_support.h"
 #include "websocket/accept_thread.h"
@@ -44,8 +48,9 @@ struct HandlerLog {
   std::atomic<int> destroyed{0};
 };
 
-// What the dispatcher would do, by request: "code:N" returns N with a reply naming it; anything
-// else is echoed (in the code page, as the dispatcher sees it) with result 0.
+// What the dispatcher would do, by request: "code:N" returns N with a reply naming it; "size:N"
+// answers N bytes; anything else is echoed (in the code page, as the dispatcher sees it) with
+// result 0.
 class TestHandler : public ConnectionHandler {
  public:
   explicit TestHandler(HandlerLog& log) : m_log(log) {}
@@ -60,6 +65,10 @@ class TestHandler : public ConnectionHandler {
       const int code = std::stoi(request.substr(5));
       if (code != 8195) reply = "reply to " + request;
       return code;
+    }
+    if (request.rfind("size:", 0) == 0) {
+      reply.assign(std::stoul(request.substr(5)), 'r');
+      return 0;
     }
     reply = request;
     return 0;
@@ -103,6 +112,7 @@ class Session : public ::testing::Test {
     m_server.Stop();
     for (auto& t : m_accept) t.join();
     m_server.JoinClientThreads();
+    SetWriteTimeLimitForTesting(kWriteTimeLimitMs);
   }
   int Port(int logical) { return m_ports[logical]; }
   std::unique_ptr<Client> Connect(bool tls, bool upgrade = true) {
@@ -245,6 +255,72 @@ TEST_P(BothTransports, BadFramesCloseWithAStatus) {
   }
   std::lock_guard guard(m_log.lock);
   EXPECT_TRUE(m_log.messages.empty());
+}
+
+std::string CloseStatus(int status) { return {static_cast<char>(status >> 8), static_cast<char>(status & 0xFF)}; }
+
+// A page's close is answered with its own status only when a peer may send that status and the
+// reason is UTF-8; otherwise with 1002 (1007 for a reason that is not UTF-8), never with 1005 or
+// 1006. Either way the connection then ends in order.
+TEST_P(BothTransports, CloseFramesAreAnsweredWithAStatusAPeerMaySend) {
+  struct Case {
+    std::string payload;
+    std::string answer;
+  } cases[] = {
+      {"", ""},
+      {CloseStatus(1000) + "bye", CloseStatus(1000)},
+      {CloseStatus(1001), CloseStatus(1001)},
+      {CloseStatus(3000), CloseStatus(3000)},
+      {CloseStatus(4999) + "\xED\x95\x9C", CloseStatus(4999)},
+      {"\x03", CloseStatus(1002)},
+      {CloseStatus(999), CloseStatus(1002)},
+      {CloseStatus(1004), CloseStatus(1002)},
+      {CloseStatus(1005), CloseStatus(1002)},
+      {CloseStatus(1006), CloseStatus(1002)},
+      {CloseStatus(1015), CloseStatus(1002)},
+      {CloseStatus(2999), CloseStatus(1002)},
+      {CloseStatus(5000), CloseStatus(1002)},
+      {CloseStatus(1000) + "\xFF\xFE", CloseStatus(1007)},
+      {CloseStatus(1000) + "\xED\xA0\x80", CloseStatus(1007)},  // a surrogate
+  };
+  for (const auto& c : cases) {
+    const int status = c.payload.size() >= 2 ? (static_cast<unsigned char>(c.payload[0]) << 8 | static_cast<unsigned char>(c.payload[1])) : -1;
+    auto client = Connect(GetParam());
+    ASSERT_TRUE(client->Send(ClientFrame(0x88, c.payload) + ClientFrame(0x81, "not this")));
+    auto close = client->ReadFrame();
+    ASSERT_TRUE(close) << status;
+    EXPECT_EQ(close->first, 0x88) << status;
+    EXPECT_EQ(close->payload, c.answer) << status;
+    EXPECT_TRUE(client->WaitClosed()) << status;
+  }
+  m_server.Stop();
+  m_server.JoinClientThreads();
+  EXPECT_EQ(m_log.killAll.load(), static_cast<int>(std::size(cases)));
+  std::lock_guard guard(m_log.lock);
+  EXPECT_TRUE(m_log.messages.empty());
+}
+
+// A page that takes its reply a byte at a time does not have it within the write limit: the
+// connection ends there, rather than staying open with part of a frame sent, and its thread
+// cleans up as at any close.
+TEST_P(BothTransports, ReplyNotTakenWithinTheWriteLimitEndsTheConnection) {
+  SetWriteTimeLimitForTesting(500);
+  auto client = Connect(GetParam());
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(client->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  // A TLS read stuck in a record that never ends must not hold the test.
+  const timeval wait{1, 0};
+  ASSERT_EQ(::setsockopt(client->fd(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
+  // More than the socket buffers of both ends hold.
+  ASSERT_TRUE(client->SendText("size:" + std::to_string(8 << 20)));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (m_server.RunningClientCount() > 0 && std::chrono::steady_clock::now() < end) {
+    client->ReadSome(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(m_server.RunningClientCount(), 0u) << "the connection stayed open with its reply cut off";
+  EXPECT_EQ(m_log.killAll.load(), 1);
+  EXPECT_TRUE(client->WaitClosed());
 }
 
 // A short first read of a payload, then the rest later: the reader takes each piece where there
@@ -556,6 +632,53 @@ TEST(AcceptLoop, BacksOffWhileAcceptFails) {
   ASSERT_GE(before, 0);
   const double cpu = static_cast<double>(after - before) / static_cast<double>(::sysconf(_SC_CLK_TCK));
   EXPECT_LT(cpu, 0.05 * seconds) << "CPU seconds used in " << seconds << " s";
+}
+
+// A listener that rests after failed accepts must be polled again once the rest is over, however
+// the clock moves between the loop's decisions. The loop's clock here moves on 40 ms at every
+// reading, so that the 100 ms rest ends between two readings of a later pass; a pass that rests
+// the listener and then waits without a time limit would never accept again.
+TEST(AcceptLoop, ListenerIsPolledAgainWhenItsRestEndsBetweenReadings) {
+  WebSocketServer server;
+  server.BeginCycle();
+  platform::UniqueFd listener = CreateListener(0);
+  ASSERT_TRUE(listener);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(platform::LocalPort(listener.get())));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::atomic<long> readings{0};
+  const auto start = std::chrono::steady_clock::now();
+  AcceptClock clock = [&readings, start] { return start + std::chrono::milliseconds(40) * ++readings; };
+  std::atomic<int> result{-2};
+  std::thread loop([&, l = std::make_shared<platform::UniqueFd>(std::move(listener))] {
+    result = AcceptLoop(server, std::move(*l), kWebSocketPort, clock);
+  });
+
+  platform::UniqueFd page(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(page);
+  {
+    // Out of descriptors the page's connection stays in the backlog: accepting it fails, and the
+    // listener rests.
+    testing_support::NoDescriptorsLeft exhausted;
+    const long before = readings.load();
+    ASSERT_EQ(::connect(page.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    for (int i = 0; i < 500 && readings.load() < before + 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(readings.load(), before + 4) << "the loop did not wake for the connection";
+  }
+  ASSERT_EQ(::send(page.get(), "<policy-file-request/>", 23, MSG_NOSIGNAL), 23);
+  std::string answer;
+  char buffer[1024];
+  const platform::WaitItem item{page.get(), false};
+  while (platform::WaitForAny({&item, 1}, 3000) == 0) {
+    const long n = ::recv(page.get(), buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(answer, kPolicyAnswer) << "the port no longer accepts";
+  server.Stop();
+  loop.join();
+  EXPECT_EQ(result.load(), 0);
 }
 
 }  // namespace

@@ -34,6 +34,7 @@ constexpr std::size_t kPumpReadSize = 64 * 1024;
 enum class Next { kWait, kRead, kReadWaiting, kDone };
 
 std::atomic<int> g_messageTimeLimitMs{kMessageTimeLimitMs};
+std::atomic<int> g_writeTimeLimitMs{kWriteTimeLimitMs};
 
 // A socket whose reads the stop event ends (Event::EndReadsOnSet), forgotten again at the latest
 // when this goes, which is before the connection (and its socket) goes.
@@ -123,7 +124,7 @@ class Session {
     m_exitCode = kClosedInOrder;
   }
 
-  Transport Stream(int timeLimitMs = kWriteTimeLimitMs) const {
+  Transport Stream(int timeLimitMs = WriteTimeLimitMs()) const {
     Transport t = m_connection->transport();
     t.timeLimitMs = timeLimitMs;
     return t;
@@ -332,6 +333,7 @@ class Session {
     const std::string frame = MakePongFrame(payload);
     if (const IoResult r = WriteFully(Stream(), frame.data(), frame.size()); r.status != IoStatus::kDone) {
       WriteLog("FILE : %s, LINE : %d, ErrorCode : 0x%02X, Pong Send Fail", kSourceName, __LINE__, SystemCode(r));
+      if (r.status == IoStatus::kTimedOut) return OrderlyClose();
     }
     return Next::kRead;
   }
@@ -393,6 +395,9 @@ class Session {
     const std::string utf8 = AnsiToUtf8(reply);
     if (const int rc = Server_Send(Stream(), utf8.data(), utf8.size()); rc != 0) {
       WriteLog("FILE : %s, LINE : %d, ErrorCode : 0x%02X, Server_Send Method Fail", kSourceName, __LINE__, rc);
+      // Cut off by the time limit, the frame may be partly on the wire: whatever followed it would
+      // be read as the rest of it, so the connection cannot go on.
+      if (rc == platform::kErrorWaitTimeout) return OrderlyClose();
     }
     return Next::kRead;
   }
@@ -414,5 +419,7 @@ int ClientThread(std::unique_ptr<ClientConnection> connection) {
 
 int MessageTimeLimitMs() { return g_messageTimeLimitMs.load(); }
 void SetMessageTimeLimitForTesting(int timeLimitMs) { g_messageTimeLimitMs = timeLimitMs; }
+int WriteTimeLimitMs() { return g_writeTimeLimitMs.load(); }
+void SetWriteTimeLimitForTesting(int timeLimitMs) { g_writeTimeLimitMs = timeLimitMs; }
 
 std::string AnsiToUtf8(std::string_view text) { return platform::CodePageToUtf8(text); }

@@ -45,7 +45,58 @@ void Unmask(std::string& payload, const unsigned char (&key)[4]) {
   for (; i < size; ++i) p[i] = static_cast<char>(p[i] ^ key[i % 4]);
 }
 
+// Well-formed UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing above U+10FFFF.
+bool IsUtf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    // The allowed range of the byte after the lead byte; the later ones are 0x80-0xBF.
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (text.size() - i < length) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+// Statuses a peer may put in a close frame: the ones defined for use on the wire (not 1004-1006,
+// which are reserved or mean "no frame"; not 1015) and those of registered or private use.
+bool IsSendableCloseStatus(std::uint16_t status) {
+  return (status >= 1000 && status <= 1003) || (status >= 1007 && status <= 1014) ||
+         (status >= 3000 && status <= 4999);
+}
+
 }  // namespace
+
+std::uint16_t CloseFrameFault(std::string_view payload) {
+  if (payload.empty()) return 0;
+  if (payload.size() == 1) return kCloseProtocolError;
+  const auto status = static_cast<std::uint16_t>((static_cast<unsigned char>(payload[0]) << 8) |
+                                                 static_cast<unsigned char>(payload[1]));
+  if (!IsSendableCloseStatus(status)) return kCloseProtocolError;
+  return IsUtf8(payload.substr(2)) ? 0 : kCloseInvalidText;
+}
 
 std::string Utf8ToAnsi(std::string_view text) { return platform::Utf8ToCodePage(text); }
 
@@ -182,6 +233,9 @@ ReadEvent Rfc6455Reader::FrameComplete() {
     case kOpPong: return ReadEvent::kNeedMore;
     case kOpClose:
       WriteLog("WebSocket Close");
+      // A close that names a status no peer may send, or whose reason is not text, is answered
+      // as a protocol failure: its status is never echoed.
+      if (const std::uint16_t fault = CloseFrameFault(payload); fault != 0) return Fail(fault, "bad close frame");
       m_control = std::move(payload);
       return ReadEvent::kClose;
     default: break;

@@ -26,14 +26,21 @@ inline constexpr std::size_t kHixieReadSize = 40960;
 
 // Close statuses the service sends (RFC 6455 section 7.4.1).
 inline constexpr std::uint16_t kCloseProtocolError = 1002;
+inline constexpr std::uint16_t kCloseInvalidText = 1007;
 inline constexpr std::uint16_t kCloseMessageTooBig = 1009;
 inline constexpr std::uint16_t kCloseTryAgainLater = 1013;
+
+// A page's close payload (unmasked): 0 when it may be answered with its own status (empty, or a
+// status a peer may send followed by a UTF-8 reason), else the status to answer with: 1002 for a
+// 1-byte payload or a status no peer may send (1005, 1006, 999, 5000, ...), 1007 for a reason
+// that is not UTF-8.
+std::uint16_t CloseFrameFault(std::string_view payload);
 
 enum class ReadEvent {
   kNeedMore,  // feed more bytes
   kMessage,   // Message() holds a whole message
   kPing,      // ControlPayload() is to be sent back in a pong
-  kClose,     // the page closes (RFC 6455: ControlPayload() holds its close payload)
+  kClose,     // the page closes (RFC 6455: ControlPayload() holds its close payload, a valid one)
   kFail,      // the stream broke a rule or a limit; FailStatus() is the close status to send
 };
 
