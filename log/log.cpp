@@ -3,9 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <mutex>
-#include <unistd.h>
 
 #include "platform/clock.h"
 #include "platform/codepage.h"
@@ -14,6 +12,7 @@
 #include "platform/error.h"
 #include "platform/fd.h"
 #include "platform/ini.h"
+#include "platform/own_file.h"
 #include "platform/paths.h"
 
 namespace {
@@ -27,6 +26,19 @@ std::mutex g_appendLock;
 std::string CutMessage(std::string s) {
   if (s.size() > logging::kMessageBufferSize - 1) s.resize(logging::kMessageBufferSize - 1);
   return s;
+}
+
+// AppData as the dump folder is built on: a value that would not fit a 260-byte buffer reads as
+// empty.
+std::string AppDataBase() {
+  std::string appData = platform::GetAppDataPath();
+  if (appData.size() >= logging::kPathBufferSize) appData.clear();
+  return appData;
+}
+
+// The folders of the dump folder below AppData, which GetDumpPath joins.
+platform::UniqueFd OpenDumpFolder(bool create) {
+  return platform::OpenFolderBelow(AppDataBase(), {"OrvixSolutions", "Dump"}, create);
 }
 
 enum class LogSwitch { kNoSettingsFile, kOff, kOn };
@@ -110,22 +122,18 @@ bool LoggingEnabled() {
   return false;
 }
 
-void AppendLine(const std::string& path, const std::string& line) {
+// The dump folder is shared with other programs of the maker, and nothing makes it ours: the
+// line goes only into our own regular file, reached without a link, or nowhere.
+void AppendLine(const std::string& fileName, const std::string& line) {
   std::lock_guard lock(g_appendLock);
-  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640));
+  const platform::UniqueFd folder = OpenDumpFolder(false);
+  const platform::UniqueFd fd = folder ? platform::OpenOwnFileForAppend(folder.get(), fileName.c_str())
+                                       : platform::UniqueFd();
   if (!fd) {
     platform::OutputDebugString(ANSI_TEXT(u8"로그 파일이 존재하지 않습니다."));
     return;
   }
-  struct flock range {};
-  range.l_type = F_WRLCK;
-  range.l_whence = SEEK_SET;
-  range.l_start = ::lseek(fd.get(), 0, SEEK_END);
-  range.l_len = static_cast<off_t>(line.size());
-  ::fcntl(fd.get(), F_SETLKW, &range);
-  platform::WriteAll(fd.get(), line.data(), line.size());
-  range.l_type = F_UNLCK;
-  ::fcntl(fd.get(), F_SETLK, &range);
+  platform::AppendUnderRangeLock(fd.get(), line.data(), line.size());
 }
 
 }  // namespace
@@ -144,15 +152,12 @@ void WriteLogV(const char* format, va_list args) {
   // Nothing is formatted while logging is off: the message would go nowhere.
   if (!LoggingEnabled()) return;
   const std::string message = CutMessage(logging::FormatV(format, args));
-  const std::string dumpPath = GetDumpPath();
-
   const platform::LocalTime t = platform::GetLocalTime();
-  const std::string path = logging::Format("%s/[%s]%04d-%02d-%02d.log", dumpPath.c_str(), "PQuillon", t.year,
-                                           t.month, t.day);
+  const std::string fileName = logging::Format("[%s]%04d-%02d-%02d.log", "PQuillon", t.year, t.month, t.day);
   const std::string line = CutMessage(logging::Format("[%02d:%02d:%02d %03d] %s\r\n", t.hour, t.minute, t.second,
                                                       t.millisecond, message.c_str()));
   platform::OutputDebugString(line);
-  AppendLine(path, line);
+  AppendLine(fileName, line);
 }
 
 void WriteLog(const char* format, ...) {
@@ -163,11 +168,10 @@ void WriteLog(const char* format, ...) {
 }
 
 std::string GetDumpPath() {
-  std::string appData = platform::GetAppDataPath();
-  // The variable is read into a 260-byte buffer: a longer value does not fit and reads as empty.
-  if (appData.size() >= logging::kPathBufferSize) appData.clear();
-  return logging::Format("%s/OrvixSolutions/Dump", appData.c_str());
+  return logging::Format("%s/OrvixSolutions/Dump", AppDataBase().c_str());
 }
+
+bool MakeDumpFolder() { return static_cast<bool>(OpenDumpFolder(true)); }
 
 bool GetDumpPathInto(char* out, std::size_t size) {
   char appData[logging::kPathBufferSize];

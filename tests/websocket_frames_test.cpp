@@ -410,7 +410,7 @@ class FrameLog : public ::testing::Test {
 };
 
 // The frame layer's log lines keep their values: the header's length code, the passes of the
-// payload and each read's count.
+// payload and each read's count. The message is given by its length, never its text.
 TEST_F(FrameLog, PayloadPassesAreLoggedAsBefore) {
   Rfc6455Reader reader(false, nullptr);
   const std::string frame = ClientFrame(0x81, Letters(1000));
@@ -425,7 +425,8 @@ TEST_F(FrameLog, PayloadPassesAreLoggedAsBefore) {
   EXPECT_TRUE(InOrder({"Payload Length : 126", "Data Size = 1000", "OPCODE = 0x01",
                        "CompleteRecvData : nRecvDataSize: 1000 , nBufferSize : 512", "CompleteRecvData_Recv : 512",
                        "CompleteRecvData : nRecvDataSize: 488 , nBufferSize : 487", "CompleteRecvData_Recv : 487",
-                       "ALL Data Convert : abc"}));
+                       "ALL Data Convert : 1000"}));
+  EXPECT_EQ(Lines().find(Letters(1000).substr(0, 40)), std::string::npos) << Lines();
 }
 
 // A TLS state whose handshake never finished is released without a shutdown failure line.

@@ -374,7 +374,7 @@ class Session {
     if (result == 0) return SendHixieFrame(reply) ? Next::kRead : OrderlyClose();
     // Results that end the connection come with the handler's own error reply.
     if (const std::string error = m_handler->ErrorReply(result); !error.empty()) {
-      WriteLog("Error : %s, LINE : %d, FILE : %s", error.c_str(), __LINE__, kSourceName);
+      WriteLog("Error : %d, LINE : %d, FILE : %s", static_cast<int>(error.size()), __LINE__, kSourceName);
       SendHixieFrame(error);
       return OrderlyClose();
     }
@@ -387,7 +387,7 @@ class Session {
     message.clear();
     if (result == kNoHandler) return OrderlyClose();
     WriteLog("SubHandler end");
-    WriteLog("%s", reply.c_str());
+    WriteLog("%d", static_cast<int>(reply.size()));
     if (result == kAgentAnsweredNothing) return Next::kRead;
     if (result != 0) {
       WriteLog("FILE : %s, LINE : %d, ErrorCode : 0x%02X, SubHandler Method Fail", kSourceName, __LINE__, result);

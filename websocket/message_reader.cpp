@@ -250,7 +250,7 @@ ReadEvent Rfc6455Reader::FrameComplete() {
     return ReadEvent::kNeedMore;
   }
   m_message = Utf8ToAnsi(m_pending);
-  WriteLog("ALL Data Convert : %s\n", m_message.c_str());
+  WriteLog("ALL Data Convert : %d\n", AsLogInt(m_message.size()));
   std::string().swap(m_pending);  // the memory goes back with the budget share
   m_share.Release();
   m_messageOpen = false;

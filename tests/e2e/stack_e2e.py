@@ -73,6 +73,7 @@ class Layout:
         self.app_data = os.path.join(root, "AppData")
         self.dump = os.path.join(self.app_data, "OrvixSolutions", "Dump")
         os.makedirs(self.dump)
+        self.debug_output = os.path.join(root, "debug.out")
         if logging:
             with open(os.path.join(self.dump, "set_log.ini"), "w") as f:
                 f.write("[PQuillon]\nUSE_LOG=ON\n")
@@ -375,9 +376,40 @@ async def no_account_no_launch(layout):
         check(not agent_uids(layout, "INKVAN"), "a user without an account: nothing runs")
 
 
+# A PIN that pages send with their requests; it must reach the agent and come back in the reply,
+# and land in no log file and no debugger output.
+PIN = "PIN-4417-x9QvTz-pin"
+
+
+async def pin_requests(uri, ssl_context, layout):
+    """Requests that carry the PIN: relayed to agents of both pipe kinds, and refused ones."""
+    layout.updater_exit(0)
+    async with websockets.connect(uri, origin=ORIGIN, ssl=ssl_context) as ws:
+        reply = await exchange(ws, "not JSON, with the PIN " + PIN)
+        check('"errnum" : 4097' in reply, uri + ": a text that is not JSON is refused")
+        reply = await exchange(ws, product_request("NO_SUCH_PRODUCT", "Sign", pin=PIN))
+        check('"errnum" : 8196' in reply, uri + ": an unknown product is refused")
+        for product, func in (("ZQHTML_DEFAULT", "Sign"), ("VELLUMO_DEFAULT", "Make")):
+            reply = await exchange(ws, product_request(product, "StartAgent", FuncName="StartAgent",
+                                                       setupurl="u", agentversion="v", pin=PIN))
+            check('"result" : 0' in reply, uri + ": %s agent started" % product)
+            reply = await exchange(ws, product_request(product, func, FuncName=func, pin=PIN))
+            check('"echo" : "ok"' in reply and PIN in reply, uri + ": %s relays the PIN and answers" % product)
+
+
+def check_pin_not_logged(layout):
+    logs = layout.logs()
+    with open(layout.debug_output, encoding="latin-1") as f:
+        debug = f.read()
+    check("SubHandler end" in logs and "SubHandler end" in debug, "the service logged its requests")
+    check(PIN not in logs, "no log file holds the PIN")
+    check(PIN not in debug, "the debugger output does not hold the PIN")
+
+
 async def run_all(layout, ca, browser_uid):
     tls = ssl.create_default_context(cafile=ca)
     for uri, context in (("ws://127.0.0.1:51631", None), ("wss://127.0.0.1:52075", tls)):
+        await pin_requests(uri, context, layout)
         await error_replies(uri, context)
         await agent_session(uri, context, layout, browser_uid)
         await every_product(uri, context, layout, browser_uid)
@@ -395,7 +427,7 @@ def main():
     with tempfile.TemporaryDirectory() as root:
         layout = Layout(root, build, args.quillon)
         browser, _ = start_browser(layout, build)
-        service = launch_service(layout.exe, layout.app_data)
+        service = launch_service(layout.exe, layout.app_data, QUILLON_DEBUG_OUTPUT=layout.debug_output)
         rc = None
         try:
             wait_for_ports(process=service)
@@ -424,6 +456,7 @@ def main():
             for folder, _ in AGENT_PROGRAMS:
                 subprocess.run(["pkill", "-KILL", "-f", os.path.join(root, folder) + "/"], check=False)
         check(rc == 0, "service stops with exit code 0")
+        check_pin_not_logged(layout)
     return 0
 
 
