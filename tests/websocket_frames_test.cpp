@@ -118,9 +118,9 @@ TEST(Rfc6455Reader, ReadsFollowThePasses) {
     EXPECT_EQ(reads, c.reads) << c.size;
   }
   // Over TLS the header is read one byte per read.
-  Rfc6455Reader tls(true, nullptr);
+  Rfc6455Reader tls(true, BudgetShare());
   EXPECT_EQ(tls.Wanted(), 1u);
-  Rfc6455Reader plain(false, nullptr);
+  Rfc6455Reader plain(false, BudgetShare());
   EXPECT_EQ(plain.Wanted(), 2u);
 }
 
@@ -141,8 +141,12 @@ TEST(Rfc6455Reader, FragmentsControlFramesBetweenThemAndTheirOrder) {
 // Frames no page may send end the connection with 1002 (too long ones with 1009) before anything
 // of them reaches the dispatcher.
 TEST(Rfc6455Reader, FramesAgainstTheRulesFail) {
-  std::string bigLength = "\x81\xFF";
-  for (int shift = 56; shift >= 0; shift -= 8) bigLength += static_cast<char>(((MaxMessageBytes() + 1) >> shift) & 0xFF);
+  const auto lengthBytes = [](std::uint64_t length) {
+    std::string bytes;
+    for (int shift = 56; shift >= 0; shift -= 8) bytes += static_cast<char>((length >> shift) & 0xFF);
+    return bytes;
+  };
+  const std::string bigLength = "\x81\xFF" + lengthBytes(MaxMessageBytes() + 1);
   std::string upperByte("\x81\xFF\x01\x00\x00\x00\x00\x00\x00\x05", 10);
   struct Case {
     const char* name;
@@ -159,10 +163,9 @@ TEST(Rfc6455Reader, FramesAgainstTheRulesFail) {
       {"fragmented ping", ClientFrame(0x09, "p"), kCloseProtocolError},
       {"close over 125 bytes", ClientFrame(0x88, std::string(200, 'c')), kCloseProtocolError},
       {"text inside a fragmented message", ClientFrame(0x01, "a") + ClientFrame(0x81, "b"), kCloseProtocolError},
-      {"message over 16 MiB", bigLength + "mask", kCloseMessageTooBig},
+      {"message over the limit", bigLength + "mask", kCloseMessageTooBig},
       {"upper byte of a 64-bit length", upperByte + "mask", kCloseMessageTooBig},
-      {"fragments over 16 MiB", ClientFrame(0x01, "a") + std::string("\x80\xFF", 2) +
-                                    std::string("\x00\x00\x00\x00\x01\x00\x00\x00", 8) + "mask",
+      {"fragments over the limit", ClientFrame(0x01, "a") + "\x80\xFF" + lengthBytes(MaxMessageBytes()) + "mask",
        kCloseMessageTooBig},
   };
   for (const auto& c : cases) {
