@@ -77,7 +77,7 @@ TEST(Rfc6455Reader, MessagesOfEveryLengthInPiecesOfEverySize) {
     for (const auto& pieces : kPieceSizes) {
       if (size > 2000 && pieces[0] < 100) continue;  // byte by byte through the largest: slow, nothing new
       for (bool tls : {false, true}) {
-        Rfc6455Reader reader(tls, nullptr);
+        Rfc6455Reader reader(tls, BudgetShare());
         const std::vector<Event> expected = {{ReadEvent::kMessage, text}, {ReadEvent::kMessage, "next"}};
         EXPECT_EQ(FeedInPieces(reader, bytes, pieces), expected) << size << " piece " << pieces[0];
         EXPECT_FALSE(reader.Busy());
@@ -100,7 +100,7 @@ TEST(Rfc6455Reader, ReadsFollowThePasses) {
       {1100, {512, 512, 75, 1}},
   };
   for (const auto& c : cases) {
-    Rfc6455Reader reader(false, nullptr);
+    Rfc6455Reader reader(false, BudgetShare());
     const std::string frame = ClientFrame(0x81, Letters(c.size));
     std::size_t at = 0;
     std::vector<std::size_t> reads;
@@ -118,9 +118,9 @@ TEST(Rfc6455Reader, ReadsFollowThePasses) {
     EXPECT_EQ(reads, c.reads) << c.size;
   }
   // Over TLS the header is read one byte per read.
-  Rfc6455Reader tls(true, nullptr);
+  Rfc6455Reader tls(true, BudgetShare());
   EXPECT_EQ(tls.Wanted(), 1u);
-  Rfc6455Reader plain(false, nullptr);
+  Rfc6455Reader plain(false, BudgetShare());
   EXPECT_EQ(plain.Wanted(), 2u);
 }
 
@@ -133,7 +133,7 @@ TEST(Rfc6455Reader, FragmentsControlFramesBetweenThemAndTheirOrder) {
                                        {ReadEvent::kMessage, "bin"},
                                        {ReadEvent::kClose, "\x03\xE8" "bye"}};
   for (const auto& pieces : kPieceSizes) {
-    Rfc6455Reader reader(false, nullptr);
+    Rfc6455Reader reader(false, BudgetShare());
     EXPECT_EQ(FeedInPieces(reader, bytes, pieces), expected) << pieces[0];
   }
 }
@@ -141,8 +141,12 @@ TEST(Rfc6455Reader, FragmentsControlFramesBetweenThemAndTheirOrder) {
 // Frames no page may send end the connection with 1002 (too long ones with 1009) before anything
 // of them reaches the dispatcher.
 TEST(Rfc6455Reader, FramesAgainstTheRulesFail) {
-  std::string bigLength = "\x81\xFF";
-  for (int shift = 56; shift >= 0; shift -= 8) bigLength += static_cast<char>(((kMaxMessageBytes + 1) >> shift) & 0xFF);
+  const auto lengthBytes = [](std::uint64_t length) {
+    std::string bytes;
+    for (int shift = 56; shift >= 0; shift -= 8) bytes += static_cast<char>((length >> shift) & 0xFF);
+    return bytes;
+  };
+  const std::string bigLength = "\x81\xFF" + lengthBytes(MaxMessageBytes() + 1);
   std::string upperByte("\x81\xFF\x01\x00\x00\x00\x00\x00\x00\x05", 10);
   struct Case {
     const char* name;
@@ -159,15 +163,14 @@ TEST(Rfc6455Reader, FramesAgainstTheRulesFail) {
       {"fragmented ping", ClientFrame(0x09, "p"), kCloseProtocolError},
       {"close over 125 bytes", ClientFrame(0x88, std::string(200, 'c')), kCloseProtocolError},
       {"text inside a fragmented message", ClientFrame(0x01, "a") + ClientFrame(0x81, "b"), kCloseProtocolError},
-      {"message over 16 MiB", bigLength + "mask", kCloseMessageTooBig},
+      {"message over the limit", bigLength + "mask", kCloseMessageTooBig},
       {"upper byte of a 64-bit length", upperByte + "mask", kCloseMessageTooBig},
-      {"fragments over 16 MiB", ClientFrame(0x01, "a") + std::string("\x80\xFF", 2) +
-                                    std::string("\x00\x00\x00\x00\x01\x00\x00\x00", 8) + "mask",
+      {"fragments over the limit", ClientFrame(0x01, "a") + "\x80\xFF" + lengthBytes(MaxMessageBytes()) + "mask",
        kCloseMessageTooBig},
   };
   for (const auto& c : cases) {
     for (const auto& pieces : kPieceSizes) {
-      Rfc6455Reader reader(false, nullptr);
+      Rfc6455Reader reader(false, BudgetShare());
       const auto events = FeedInPieces(reader, c.bytes + ClientFrame(0x81, "after"), pieces);
       ASSERT_EQ(events.size(), 1u) << c.name;
       EXPECT_EQ(events[0], (Event{ReadEvent::kFail, std::to_string(c.status)})) << c.name;
@@ -220,7 +223,7 @@ TEST(Rfc6455Reader, ClosePayloadsThatMayNotBeEchoedFail) {
     const Event expected = c.fault == 0 ? Event{ReadEvent::kClose, c.payload} : Event{ReadEvent::kFail, std::to_string(c.fault)};
     for (const auto& pieces : kPieceSizes) {
       for (bool tls : {false, true}) {
-        Rfc6455Reader reader(tls, nullptr);
+        Rfc6455Reader reader(tls, BudgetShare());
         EXPECT_EQ(FeedInPieces(reader, ClientFrame(0x88, c.payload) + ClientFrame(0x81, "after"), pieces),
                   std::vector<Event>{expected})
             << name << " piece " << pieces[0];
@@ -229,31 +232,52 @@ TEST(Rfc6455Reader, ClosePayloadsThatMayNotBeEchoedFail) {
   }
 }
 
-// Unfinished messages hold their bytes against the shared budget; a frame that would pass it
-// fails the reader, and every byte comes back once messages end, fail or their readers go.
-TEST(Rfc6455Reader, UnfinishedMessagesShareOneBudget) {
+// Message bytes count against their user's budget as they arrive: a header alone takes nothing
+// of it, whatever it announces; bytes that would take the user past the budget fail the reader
+// (1013) while another user's reader goes on; a whole message holds its size until it is taken;
+// every byte comes back once messages end, fail or their readers go.
+TEST(Rfc6455Reader, MessagesHoldTheirUsersBudgetAsTheyArrive) {
   MessageBudget budget(3000);
-  auto first = std::make_unique<Rfc6455Reader>(false, &budget);
-  Rfc6455Reader second(false, &budget);
+  std::string announced = "\x81\xFF";
+  for (int shift = 56; shift >= 0; shift -= 8) announced += static_cast<char>(((100ull << 20) >> shift) & 0xFF);
+  announced += "mask";
+  Rfc6455Reader header(false, BudgetShare(&budget, 1));
+  EXPECT_EQ(FeedInPieces(header, announced, {1}), std::vector<Event>{});
+  EXPECT_EQ(budget.InUse(), 0u);
+
+  auto first = std::make_unique<Rfc6455Reader>(false, BudgetShare(&budget, 1));
   EXPECT_EQ(FeedInPieces(*first, ClientFrame(0x01, std::string(2000, 'a')), {700}), std::vector<Event>{});
-  EXPECT_EQ(budget.InUse(), 2000u);
+  EXPECT_EQ(budget.InUse(1), 2000u);
+  Rfc6455Reader second(false, BudgetShare(&budget, 1));
   EXPECT_EQ(FeedInPieces(second, ClientFrame(0x01, std::string(1500, 'b')), {700}),
             (std::vector<Event>{{ReadEvent::kFail, std::to_string(kCloseTryAgainLater)}}));
-  EXPECT_EQ(budget.InUse(), 2000u);
+  EXPECT_EQ(budget.InUse(1), 2000u);
+
+  Rfc6455Reader otherUser(false, BudgetShare(&budget, 2));
+  EXPECT_EQ(FeedInPieces(otherUser, ClientFrame(0x81, std::string(1400, 'o')), {333}),
+            (std::vector<Event>{{ReadEvent::kMessage, std::string(1400, 'o')}}));
+  EXPECT_EQ(budget.InUse(2), 1400u);
+  {
+    const BudgetShare taken = otherUser.TakeMessageShare();
+    EXPECT_EQ(taken.Held(), 1400u);
+  }
+  EXPECT_EQ(budget.InUse(2), 0u);
   first.reset();
   EXPECT_EQ(budget.InUse(), 0u);
 
-  Rfc6455Reader third(false, &budget);
-  EXPECT_EQ(FeedInPieces(third, ClientFrame(0x01, std::string(1000, 'c')) + ClientFrame(0x80, std::string(1000, 'd')), {333}),
-            (std::vector<Event>{{ReadEvent::kMessage, std::string(1000, 'c') + std::string(1000, 'd')}}));
-  EXPECT_EQ(budget.InUse(), 0u);
+  Rfc6455Reader third(false, BudgetShare(&budget, 1));
+  EXPECT_EQ(FeedInPieces(third, ClientFrame(0x01, std::string(700, 'c')) + ClientFrame(0x80, std::string(700, 'd')), {333}),
+            (std::vector<Event>{{ReadEvent::kMessage, std::string(700, 'c') + std::string(700, 'd')}}));
+  // A message nobody took goes back when the next one begins.
+  EXPECT_EQ(FeedInPieces(third, ClientFrame(0x81, "e"), {1}), (std::vector<Event>{{ReadEvent::kMessage, "e"}}));
+  EXPECT_EQ(budget.InUse(), 1u);
 }
 
 TEST(HixieReader, MessagesInPiecesOfEverySize) {
   const std::string text = Letters(50000);
   const std::string bytes = std::string("\x00", 1) + text + "\xFF" + std::string("\x00two\xFF", 5);
   for (const auto& pieces : kPieceSizes) {
-    HixieReader reader(nullptr);
+    HixieReader reader{BudgetShare()};
     EXPECT_EQ(FeedInPieces(reader, bytes, pieces),
               (std::vector<Event>{{ReadEvent::kMessage, text}, {ReadEvent::kMessage, "two"}}))
         << pieces[0];
@@ -261,10 +285,10 @@ TEST(HixieReader, MessagesInPiecesOfEverySize) {
 }
 
 TEST(HixieReader, OtherFrameTypesAndLimitsEndTheConnection) {
-  HixieReader reader(nullptr);
+  HixieReader reader{BudgetShare()};
   EXPECT_EQ(FeedInPieces(reader, "\x80", {1}), (std::vector<Event>{{ReadEvent::kClose, ""}}));
   MessageBudget budget(100);
-  HixieReader limited(&budget);
+  HixieReader limited(BudgetShare(&budget, 0));
   EXPECT_EQ(FeedInPieces(limited, std::string("\x00", 1) + std::string(150, 'x'), {60}),
             (std::vector<Event>{{ReadEvent::kFail, ""}}));
   EXPECT_EQ(budget.InUse(), 0u);
@@ -412,7 +436,7 @@ class FrameLog : public ::testing::Test {
 // The frame layer's log lines keep their values: the header's length code, the passes of the
 // payload and each read's count. The message is given by its length, never its text.
 TEST_F(FrameLog, PayloadPassesAreLoggedAsBefore) {
-  Rfc6455Reader reader(false, nullptr);
+  Rfc6455Reader reader(false, BudgetShare());
   const std::string frame = ClientFrame(0x81, Letters(1000));
   std::size_t at = 0;
   ReadEvent event = ReadEvent::kNeedMore;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -46,6 +47,15 @@ struct HandlerLog {
   std::vector<ConnectionPeer> peers;  // one per handler made
   std::atomic<int> killAll{0};
   std::atomic<int> destroyed{0};
+  // "hold:" requests wait here until Open().
+  std::condition_variable gate;
+  bool open = false;
+  int holding = 0;
+  void Open() {
+    std::lock_guard guard(lock);
+    open = true;
+    gate.notify_all();
+  }
 };
 
 // What the dispatcher would do, by request: "code:N" returns N with a reply naming it; "size:N"
@@ -60,6 +70,11 @@ class TestHandler : public ConnectionHandler {
       std::lock_guard guard(m_log.lock);
       m_log.messages.push_back(request);
       m_log.connections.push_back(connection);
+    }
+    if (request.rfind("hold:", 0) == 0) {
+      std::unique_lock guard(m_log.lock);
+      ++m_log.holding;
+      m_log.gate.wait(guard, [this] { return m_log.open; });
     }
     if (request.rfind("code:", 0) == 0) {
       const int code = std::stoi(request.substr(5));
@@ -109,6 +124,7 @@ class Session : public ::testing::Test {
     }
   }
   void TearDown() override {
+    m_log.Open();
     m_server.Stop();
     for (auto& t : m_accept) t.join();
     m_server.JoinClientThreads();
@@ -402,7 +418,17 @@ TEST_P(BothTransports, UnfinishedMessagesAreBounded) {
   for (int i = 0; i < 100 && TheMessageBudget().InUse() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(TheMessageBudget().InUse(), 0u);
   EXPECT_EQ(Exchange(*honest, "still served"), "still served");
-  TheMessageBudget().SetLimitForTesting(kUnfinishedMessageBudget);
+  TheMessageBudget().SetLimitForTesting(config::DefaultSettings().userMessageBudget);
+}
+
+// A document of some tens of megabytes (a PDF as base64) is taken and answered.
+TEST_P(BothTransports, LargeDocumentIsAnswered) {
+  auto client = Connect(GetParam());
+  const std::string document(24u << 20, 'd');
+  EXPECT_TRUE(Exchange(*client, document) == document);
+  EXPECT_EQ(Exchange(*client, "after it"), "after it");
+  for (int i = 0; i < 100 && TheMessageBudget().InUse() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(TheMessageBudget().InUse(), 0u);
 }
 
 TEST_P(BothTransports, RefusedRequestsAreClosedUnanswered) {
@@ -424,7 +450,7 @@ TEST_P(BothTransports, RefusedRequestsAreClosedUnanswered) {
 TEST_P(BothTransports, OversizedMessageEndsTheConnection) {
   auto client = Connect(GetParam());
   std::string header = "\x81\xFF";
-  const std::uint64_t size = kMaxMessageBytes + 1;
+  const std::uint64_t size = MaxMessageBytes() + 1;
   for (int shift = 56; shift >= 0; shift -= 8) header += static_cast<char>((size >> shift) & 0xFF);
   ASSERT_TRUE(client->Send(header + "mask"));
   EXPECT_TRUE(client->WaitClosed());
@@ -497,7 +523,7 @@ TEST_F(Session, OneUsersIdleConnectionsDoNotLockOutOthers) {
   constexpr std::size_t kHogConnections = 150;
   struct LimitForTheTest {
     LimitForTheTest() { TheUserConnections().SetLimitForTesting(kLimit); }
-    ~LimitForTheTest() { TheUserConnections().SetLimitForTesting(kMaxConnectionsPerUser); }
+    ~LimitForTheTest() { TheUserConnections().SetLimitForTesting(config::DefaultSettings().maxConnectionsPerUser); }
   } limit;
   testing_support::TempDir dir;
   const auto output = dir / "hog.txt";
@@ -512,6 +538,113 @@ TEST_F(Session, OneUsersIdleConnectionsDoNotLockOutOthers) {
   EXPECT_EQ(line, "answered " + std::to_string(kLimit) + " refused " + std::to_string(kHogConnections - kLimit) + "\n");
   auto page = Connect(false);
   EXPECT_EQ(Exchange(*page, "root's page"), "root's page");
+}
+
+// Starts ws_idle_clients as `nobody` with COUNT connections that each announce a frame of
+// `announce` bytes and send `send` bytes of it; returns its report line.
+std::string HoldUnfinishedFrames(testing_support::TempDir& dir, const char* name, int port, int count,
+                                 std::uint64_t announce, std::size_t send,
+                                 std::unique_ptr<testing_support::ChildProcess>& hog) {
+  const auto output = dir / name;
+  hog = std::make_unique<testing_support::ChildProcess>(
+      std::vector<std::string>{dispatch_test::TestProgram("ws_idle_clients"), std::to_string(port), std::to_string(count),
+                               kOrigin, "65534", "65534", std::to_string(announce), std::to_string(send)},
+      std::vector<std::string>{}, output.string());
+  std::string line;
+  for (int i = 0; i < 1200 && line.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    line = testing_support::ReadFile(output);
+  }
+  return line;
+}
+
+// Messages count against their own user's budget, and only with the bytes that have arrived: a
+// header announcing a large frame takes nothing, and another user's unfinished messages, even at
+// that user's limit, never refuse a page's message. The other user is a real process of `nobody`.
+TEST_F(Session, AnotherUsersUnfinishedMessagesDoNotRefuseMessages) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  constexpr std::uint32_t kNobody = 65534;
+  testing_support::TempDir dir;
+  std::unique_ptr<testing_support::ChildProcess> announcer;
+  EXPECT_EQ(HoldUnfinishedFrames(dir, "announcer.txt", Port(kWebSocketPort), 4, 16u << 20, 0, announcer),
+            "answered 4 refused 0\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the headers have been read
+  EXPECT_EQ(TheMessageBudget().InUse(kNobody), 0u);
+  auto page = Connect(false);
+  EXPECT_EQ(Exchange(*page, std::string(100, 'r')), std::string(100, 'r'));
+
+  // With a budget of 1 MiB, `nobody` sends 400 KiB on each of four connections: the third passes
+  // its budget and is closed; root's page is answered all the same.
+  struct BudgetForTheTest {
+    BudgetForTheTest() { TheMessageBudget().SetLimitForTesting(1u << 20); }
+    ~BudgetForTheTest() { TheMessageBudget().SetLimitForTesting(config::DefaultSettings().userMessageBudget); }
+  } budget;
+  std::unique_ptr<testing_support::ChildProcess> sender;
+  EXPECT_EQ(HoldUnfinishedFrames(dir, "sender.txt", Port(kWebSocketPort), 4, 16u << 20, 400u << 10, sender),
+            "answered 4 refused 0\n");
+  for (int i = 0; i < 100 && TheMessageBudget().InUse(kNobody) < (800u << 10); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GE(TheMessageBudget().InUse(kNobody), 800u << 10);
+  EXPECT_LE(TheMessageBudget().InUse(kNobody), 1u << 20);
+  EXPECT_EQ(Exchange(*page, std::string(100, 's')), std::string(100, 's'));
+  auto another = Connect(false);
+  EXPECT_EQ(Exchange(*another, "a new page"), "a new page");
+}
+
+// While a request is with its agent, the forms it takes in the service count against its user's
+// budget: a second large request of the same user is refused (1013) rather than held as well,
+// and the budget comes back once the first is answered. The handler that holds the request stands
+// in for an agent that was stopped (SIGSTOP) and takes nothing; the pipe's own bound is tested
+// with the pipes.
+TEST_F(Session, RequestWithItsAgentKeepsItsUsersBudget) {
+  struct BudgetForTheTest {
+    BudgetForTheTest() { TheMessageBudget().SetLimitForTesting(64u << 20); }
+    ~BudgetForTheTest() { TheMessageBudget().SetLimitForTesting(config::DefaultSettings().userMessageBudget); }
+  } budget;
+  const std::string held = "hold:" + std::string(8u << 20, 'h');
+  auto first = Connect(false);
+  ASSERT_TRUE(first->SendText(held));
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard guard(m_log.lock);
+      if (m_log.holding == 1) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GE(TheMessageBudget().InUse(), 4 * held.size());
+  auto second = Connect(false);
+  ASSERT_TRUE(second->SendText(std::string(8u << 20, 's')));
+  auto close = second->ReadFrame();
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->first, 0x88);
+  EXPECT_EQ(close->payload, "\x03\xF5");
+  EXPECT_LE(TheMessageBudget().InUse(), 64u << 20);
+  m_log.Open();
+  auto reply = first->ReadFrame();
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->payload == held);
+  for (int i = 0; i < 100 && TheMessageBudget().InUse() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(TheMessageBudget().InUse(), 0u);
+}
+
+// The service's connection cap is the MaxConnections setting.
+TEST(ServerCaps, FollowTheSettings) {
+  config::Settings settings = config::DefaultSettings();
+  settings.maxConnections = 2;
+  config::SetSettingsForTesting(settings);
+  WebSocketServer server;
+  config::SetSettingsForTesting(config::DefaultSettings());
+  ASSERT_EQ(server.BeginCycle(), 0u);
+  std::atomic<bool> go{false};
+  const auto wait = [&go] {
+    while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  EXPECT_TRUE(server.StartClientThread(wait));
+  EXPECT_TRUE(server.StartClientThread(wait));
+  EXPECT_FALSE(server.StartClientThread(wait));
+  go = true;
+  server.JoinClientThreads();
 }
 
 // A flood of bare connects fills the pending list; the connections that have sent something (a

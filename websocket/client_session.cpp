@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <climits>
 #include <exception>
 #include <optional>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include "websocket/accept_thread.h"
 #include "websocket/frames.h"
 #include "websocket/handshake.h"
+#include "websocket/message_budget.h"
 #include "websocket/stream.h"
 
 namespace {
@@ -29,6 +31,10 @@ constexpr int kCloseFrameTimeMs = 1000;  // a close frame is a few bytes; a page
 // small, whatever a frame announces (the payload itself grows in the reader, within the budget of
 // unfinished messages).
 constexpr std::size_t kPumpReadSize = 64 * 1024;
+// What a request holds in the service while it is dispatched, besides its text, per byte of the
+// text: the parsed request, the enciphered text and its base64 form waiting to be written to the
+// agent (measured: the peak stays below four times the text beside it).
+constexpr std::size_t kDispatchFormsPerByte = 4;
 
 // kReadWaiting: the next read may wait for the page (a plain socket between messages).
 enum class Next { kWait, kRead, kReadWaiting, kDone };
@@ -172,7 +178,13 @@ class Session {
     if (rc != 0) return End(rc);
     c.handshakeDone = 1;
     c.upgrade = UpgradeRequestReader();
-    if (c.protocol == kProtocolRfc6455) c.rfc6455 = Rfc6455Reader(c.isTls != 0);
+    // Messages count against the budget of the page's user.
+    const BudgetShare share(&TheMessageBudget(), MessageBudget::KeyOf(c.owner ? std::optional(c.owner->uid) : std::nullopt));
+    if (c.protocol == kProtocolRfc6455) {
+      c.rfc6455 = Rfc6455Reader(c.isTls != 0, share.Sibling());
+    } else {
+      c.hixie = HixieReader(share.Sibling());
+    }
     WaitInReads();
     return Next::kRead;
   }
@@ -365,11 +377,27 @@ class Session {
     return SendRaw(t, "\x00", 1) != -1 && SendRaw(t, utf8.data(), utf8.size()) != -1 && SendRaw(t, "\xFF", 1) != -1;
   }
 
+  // The message's share of its user's budget, grown for the forms the request takes while it is
+  // dispatched; nothing when the user has no room for them.
+  std::optional<BudgetShare> ShareForDispatch(BudgetShare share, std::size_t size) {
+    if (!share.Grow(size * kDispatchFormsPerByte)) {
+      WriteLog("Message Memory Budget Exceeded : %d", static_cast<int>(std::min<std::size_t>(size, INT32_MAX)));
+      return std::nullopt;
+    }
+    return share;
+  }
+
   Next DispatchHixie(std::string& message) {
     WriteLog("Data Size = %d", static_cast<int>(message.size()));
+    std::optional<BudgetShare> held = ShareForDispatch(m_connection->hixie.TakeMessageShare(), message.size());
+    if (!held) {
+      std::string().swap(message);
+      return OrderlyClose();
+    }
     std::string reply;
     const int result = CallHandler(message, reply);
-    message.clear();
+    std::string().swap(message);
+    held.reset();
     if (result == kNoHandler) return OrderlyClose();
     if (result == 0) return SendHixieFrame(reply) ? Next::kRead : OrderlyClose();
     // Results that end the connection come with the handler's own error reply.
@@ -382,9 +410,16 @@ class Session {
   }
 
   Next DispatchRfc6455(std::string& message) {
+    std::optional<BudgetShare> held = ShareForDispatch(m_connection->rfc6455.TakeMessageShare(), message.size());
+    if (!held) {
+      std::string().swap(message);
+      SendClose(kCloseTryAgainLater);
+      return OrderlyClose();
+    }
     std::string reply;
     const int result = CallHandler(message, reply);
-    message.clear();
+    std::string().swap(message);  // its memory goes back with the share
+    held.reset();
     if (result == kNoHandler) return OrderlyClose();
     WriteLog("SubHandler end");
     WriteLog("%d", static_cast<int>(reply.size()));

@@ -18,9 +18,9 @@
 
 #include "websocket/message_budget.h"
 
-// The largest message a page may send, all fragments together (16 MiB). A frame that would take
-// a message past it ends the connection before any of its payload is read.
-inline constexpr std::uint64_t kMaxMessageBytes = 16u * 1024u * 1024u;
+// The largest message a page may send, all fragments together (the MaxMessageBytes setting). A
+// frame that would take a message past it ends the connection before any of its payload is read.
+std::uint64_t MaxMessageBytes();
 inline constexpr int kPayloadChunk = 512;
 inline constexpr std::size_t kHixieReadSize = 40960;
 
@@ -49,8 +49,9 @@ enum class ReadPhase { kIdle, kHeader, kPayloadPass, kPayloadByte, kHixieType, k
 
 class Rfc6455Reader {
  public:
-  // tls: the header is read one byte per read and its first two bytes are logged.
-  explicit Rfc6455Reader(bool tls = false, MessageBudget* budget = &TheMessageBudget());
+  // tls: the header is read one byte per read and its first two bytes are logged. `share`: the
+  // budget of the connection's user, which the payload bytes take as they arrive.
+  explicit Rfc6455Reader(bool tls = false, BudgetShare share = BudgetShare(&TheMessageBudget(), MessageBudget::kUnknownUser));
 
   std::size_t Wanted() const;
   // Takes bytes from the front of `data`, each step no more than it wants, until an event or the
@@ -60,6 +61,8 @@ class Rfc6455Reader {
   ReadPhase Phase() const;
   bool Busy() const;  // inside a frame or a fragmented message: a message is under way
   std::string& Message() { return m_message; }
+  // The budget the last message holds (its size), handed to whoever keeps the message.
+  BudgetShare TakeMessageShare();
   const std::string& ControlPayload() const { return m_control; }
   std::uint16_t FailStatus() const { return m_failStatus; }
   // The stream ended or failed inside a frame header: logs what the header read would have.
@@ -78,11 +81,13 @@ class Rfc6455Reader {
   void ResetFrame();
 
   bool m_tls;
+  std::uint64_t m_maxMessage;
   BudgetShare m_share;
   unsigned char m_header[14] = {};
   std::size_t m_headerHave = 0;
   std::size_t m_headerNeed = 2;
   bool m_inPayload = false;
+  std::uint64_t m_length = 0;  // the frame's payload length
   std::uint64_t m_missing = 0;
   std::uint64_t m_passReads = 0;
   std::uint64_t m_passChunk = kPayloadChunk;
@@ -97,15 +102,17 @@ class Rfc6455Reader {
 
 class HixieReader {
  public:
-  explicit HixieReader(MessageBudget* budget = &TheMessageBudget());
+  explicit HixieReader(BudgetShare share = BudgetShare(&TheMessageBudget(), MessageBudget::kUnknownUser));
 
   std::size_t Wanted() const { return m_inText ? kHixieReadSize : 1; }
   ReadEvent Feed(std::string_view data, std::size_t& consumed);
   ReadPhase Phase() const { return m_inText ? ReadPhase::kHixieText : ReadPhase::kHixieType; }
   bool Busy() const { return m_inText; }
   std::string& Message() { return m_message; }
+  BudgetShare TakeMessageShare();
 
  private:
+  std::uint64_t m_maxMessage;
   BudgetShare m_share;
   bool m_inText = false;
   std::string m_pending;

@@ -3,8 +3,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "config/settings.h"
 #include "log/log.h"
 #include "platform/error.h"
+
+WebSocketServer::WebSocketServer() : m_maxClients(config::GetSettings().maxConnections) {}
 
 WebSocketServer::~WebSocketServer() { JoinClientThreads(); }
 
