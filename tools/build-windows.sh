@@ -227,7 +227,7 @@ build_simdjson() {
   if up_to_date simdjson "$recipe"; then return 0; fi
   log "simdjson: fetching and cross-building"
   fetch_source simdjson
-  cmake_library simdjson "$source_tree" -DSIMDJSON_DEVELOPER_MODE=OFF -DSIMDJSON_BUILD_STATIC_LIB=ON
+  cmake_library simdjson "$source_tree" -DSIMDJSON_DEVELOPER_MODE=OFF
   mark_done simdjson "$recipe"
 }
 

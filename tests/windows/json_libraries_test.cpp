@@ -86,10 +86,9 @@ TEST(JsonLibraries, SimdjsonRejectsBrokenText) {
 }
 
 TEST(JsonLibraries, SimdjsonChoseAnImplementationForThisProcessor) {
-  const auto* active = simdjson::get_active_implementation();
-  ASSERT_NE(active, nullptr);
-  EXPECT_FALSE(active->name().empty());
-  EXPECT_NE(active->name(), "unsupported");
+  const std::string name = simdjson::get_active_implementation()->name();
+  EXPECT_FALSE(name.empty());
+  EXPECT_NE(name, "unsupported");
 }
 
 }  // namespace
