@@ -59,5 +59,5 @@ unset DISPLAY WAYLAND_DISPLAY
   wineserver -k 2>/dev/null
   exit $rc' "$prefix" "$exe" "$@"
 rc=$?
-echo "quillon_win_tests.exe under Wine: exit status $rc"
+echo "$(basename "$exe") under Wine: exit status $rc"
 exit $rc
