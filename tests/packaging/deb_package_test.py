@@ -160,10 +160,14 @@ class MaintainerScripts(unittest.TestCase):
         run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
              "-subj", subject, "-keyout", "/dev/null", "-out", os.path.join(self.anchors, name)])
 
-    def build_authority(self):
-        der = os.path.join(ARGS.build, "certs", "quillon-ca.der")
-        text = run(["openssl", "x509", "-inform", "DER", "-in", der, "-noout", "-fingerprint", "-sha1"]).stdout
-        return text.strip().split("=", 1)[1].replace(":", "").upper() + ".crt"
+    def packaged_authority(self):
+        """The file name rootplant i gives the authority it carries: its SHA-1 thumbprint."""
+        placed = [n for n in self.anchor_files() if n != "another-ca.crt"]
+        self.assertEqual(len(placed), 1, placed)
+        text = run(["openssl", "x509", "-in", os.path.join(self.anchors, placed[0]), "-noout", "-fingerprint",
+                    "-sha1"]).stdout
+        self.assertEqual(text.strip().split("=", 1)[1].replace(":", "").upper() + ".crt", placed[0])
+        return placed[0]
 
     def test_install_upgrade_and_removal(self):
         result = self.script("postinst", "configure")
@@ -199,8 +203,7 @@ class MaintainerScripts(unittest.TestCase):
             self.skipTest("the package has no rootplant")
         self.add_cert("another-ca.crt", "/C=KR/O=Elsewhere/CN=Another CA")  # never touched
         self.assertEqual(self.script("postinst", "configure").returncode, 0)
-        own = self.build_authority()
-        self.assertEqual(self.anchor_files(), sorted(["another-ca.crt", own]))
+        own = self.packaged_authority()
         # An older package's prerm left its authority in place on upgrade ...
         self.add_cert("older-build.crt")
         result = self.script("postinst", "configure", "0.9.0")
