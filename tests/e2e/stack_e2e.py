@@ -354,7 +354,7 @@ async def viewer_outlives_its_page(layout):
         check('"Result" : "1"' in reply, "the staying viewer has started")
         code = reply.split('"ReaderCode" : "')[1].split('"')[0]
         reply = await exchange(ws, product_request("KXLUM_PRINT", "Show", FuncName="Show", ReaderCode=code))
-        check('"echo":"ok"' in reply, "the staying viewer answers")
+        check('"echo" : "ok"' in reply, "the staying viewer answers")
     time.sleep(3)  # past the grace a program asked to end would have had
     check(agent_uids(layout, "KXLUM_PRINT"), "a viewer that connected stays after its page has closed")
 
