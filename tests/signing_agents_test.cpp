@@ -136,10 +136,13 @@ TEST_F(SigningAgentTest, OrbClientConnectsAtOnceAndAnswers) {
   }
   EXPECT_EQ(agent.CompanionQueueSize(), 0u);  // no signing-session function: no companion
 
-  // A second StartAgent starts a second client; the pipe answers "connected" at once.
+  // A second StartAgent starts a second client; the pipe answers "connected" at once. Its one
+  // instance is taken, so the second client is refused and goes; the first one stays.
   EXPECT_EQ(agent.NamedPipeProcess("801", kStart), kStartReply);
-  EXPECT_NE(agent.ClientProcessId(), first);
-  EXPECT_EQ(CountProcessByName("VRQSIGORB.exe"), 2);
+  const int second = agent.ClientProcessId();
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(WaitUntil([&] { return !Running(second); }));
+  EXPECT_TRUE(Running(first));
 
   EXPECT_EQ(agent.NamedPipeProcess("801", "not json"), "");
   agent.AgentKill();
