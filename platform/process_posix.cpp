@@ -92,6 +92,11 @@ class Reaper {
     return record->reaped ? record->exitCode : kExitCodeUnknown;
   }
 
+  bool IsReaped(const ChildRecord& record) {
+    std::lock_guard lock(m_lock);
+    return record.reaped;
+  }
+
   std::int32_t ExitCodeIfReaped(const ChildRecord& record) {
     std::lock_guard lock(m_lock);
     return record.reaped ? record.exitCode : kStillActive;
@@ -384,6 +389,14 @@ ProcessHandle ProcessHandle::Duplicate() const {
   copy.m_child = m_child;
   return copy;
 }
+
+ChildWatch ProcessHandle::Watch() const {
+  ChildWatch watch;
+  watch.m_record = m_child;
+  return watch;
+}
+
+bool ChildWatch::Running() const { return m_record && !Reaper::Instance().IsReaped(*m_record); }
 
 void ProcessHandle::Close() {
   m_pidfd.reset();

@@ -2,8 +2,10 @@
 layout, a stand-in updater, and the example agent installed as the products' agent programs.
 Checks replies byte for byte, as the page sees them. The clients run as nobody (when the test runs
 as root) and as root, while a stand-in browser of nobody runs: each connection's programs must run
-as the user of that connection, whatever browsers run. Agent programs end with their connection,
-and with the service."""
+as the user of that connection, whatever browsers run. An agent program that never connected ends
+with its connection and with the service; one that connected decides itself when to exit (a viewer
+stays after its page has gone, and after the service has stopped). Running agent programs are
+capped per connection."""
 import argparse
 import asyncio
 import glob
@@ -23,6 +25,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 from e2e_common import ORIGIN, check, launch_service, stop_service, take_machine_locks, wait_for_ports  # noqa: E402
 
 VERSION_PASS_PHRASE = "q7LmR2vXc9TbN4wEsK0hJg=="
+PROGRAMS_PER_CONNECTION = 4  # a small cap, above what one connection of the other checks runs
 AGENT_PROGRAMS = (("INKVAN", "Inkvane.exe"), ("VELLUMO", "Vellumo.exe"), ("KXLUM", "KX_LumAgent.exe"),
                   ("KXLUM_PRINT", "KX_LumAgent_print.exe"), ("KXLUM_XPQ", "KX_LumAgent_t.exe"))
 
@@ -62,7 +65,8 @@ class Layout:
         self.exe = os.path.join(self.service_dir, "quillon")
         shutil.copy(quillon, self.exe)
         with open(os.path.join(self.service_dir, "quillon.ini"), "w") as f:
-            f.write("[Quillon]\nAllowedOrigins=%s\nPipeDir=%s\n" % (ORIGIN, os.path.join(root, "pipe")))
+            f.write("[Quillon]\nAllowedOrigins=%s\nPipeDir=%s\nMaxAgentProgramsPerConnection=%d\n"
+                    % (ORIGIN, os.path.join(root, "pipe"), PROGRAMS_PER_CONNECTION))
         shutil.copy(os.path.join(build, "tests", "stand_in_updater"), os.path.join(self.service_dir, "Patchwell.exe"))
         os.chmod(self.service_dir, 0o777)  # the updater, run as the browser's user, writes beside itself
         agent = os.path.join(build, "examples", "example_agent")
@@ -334,6 +338,53 @@ async def own_user_agents(layout, uid):
         check('"echo" : "ok"' in reply, "uid %d: the agent answers" % uid)
 
 
+def install_staying_viewer(layout, build):
+    """A print viewer that stays open after the service closes its pipe, as a document window does."""
+    program = os.path.join(layout.root, "KXLUM_PRINT", "KX_LumAgent_print.exe")
+    shutil.copy(os.path.join(build, "tests", "signing_probe"), program)
+    with open(program + ".mode", "w") as f:
+        f.write("stay")
+
+
+async def viewer_outlives_its_page(layout):
+    """A viewer that connected is left to itself when its page closes."""
+    layout.updater_exit(0)
+    async with websockets.connect("ws://127.0.0.1:51631", origin=ORIGIN) as ws:
+        reply = await exchange(ws, product_request("KXLUM_PRINT", "StartAgent", FuncName="StartAgent",
+                                                   setupurl="u", agentversion="v"))
+        check('"Result" : "1"' in reply, "the staying viewer has started")
+        code = reply.split('"ReaderCode" : "')[1].split('"')[0]
+        reply = await exchange(ws, product_request("KXLUM_PRINT", "Show", FuncName="Show", ReaderCode=code))
+        check('"echo" : "ok"' in reply, "the staying viewer answers")
+    time.sleep(3)  # past the grace a program asked to end would have had
+    check(agent_uids(layout, "KXLUM_PRINT"), "a viewer that connected stays after its page has closed")
+
+
+async def programs_capped_per_connection(layout):
+    """Many StartAgent on one connection start no more viewers than the cap; the others fail."""
+    layout.updater_exit(0)
+    async with websockets.connect("ws://127.0.0.1:51631", origin=ORIGIN) as ws:
+        results = []
+        for _ in range(2 * PROGRAMS_PER_CONNECTION):
+            reply = await exchange(ws, product_request("KXLUM_DEFAULT", "StartAgent", FuncName="StartAgent",
+                                                       setupurl="u", agentversion="v"))
+            results.append('"Result" : "1"' in reply)
+            if not results[-1]:
+                check('"errnum" : 8197' in reply, "a StartAgent over the cap gets the agent failure reply")
+        check(results == [True] * PROGRAMS_PER_CONNECTION + [False] * PROGRAMS_PER_CONNECTION,
+              "the first %d viewers start, the rest are refused: %s" % (PROGRAMS_PER_CONNECTION, results))
+        running = [pid for pid in filter(str.isdigit, os.listdir("/proc"))
+                   if _exe(pid) == os.path.join(layout.root, "KXLUM", "KX_LumAgent.exe")]
+        check(len(running) == PROGRAMS_PER_CONNECTION, "%d viewers run, not more: %d" % (PROGRAMS_PER_CONNECTION, len(running)))
+
+
+def _exe(pid):
+    try:
+        return os.readlink("/proc/%s/exe" % pid)
+    except OSError:
+        return ""
+
+
 def install_silent_viewer(layout, build):
     """A mosaro viewer that never connects to its pipe (it waits for a file that never comes)."""
     shutil.copy(os.path.join(build, "tests", "process_child"), os.path.join(layout.root, "KXLUM_XPQ", "KX_LumAgent_t.exe"))
@@ -442,9 +493,13 @@ def main():
                       "a client without an account is refused a launch")
                 check("ExcuteAsUser() UserToken Fail" in layout.logs(), "the refused launch is logged")
                 asyncio.run(own_user_agents(layout, 0))
+            asyncio.run(programs_capped_per_connection(layout))
+            install_staying_viewer(layout, build)
+            asyncio.run(viewer_outlives_its_page(layout))
             install_silent_viewer(layout, build)
             asyncio.run(silent_agent_ends_with_its_page(layout))
             rc = asyncio.run(silent_agent_ends_with_the_service(layout, service))
+            check(agent_uids(layout, "KXLUM_PRINT"), "a viewer that connected stays after the service has stopped")
         except BaseException:
             print(layout.logs()[-6000:], file=sys.stderr)
             raise
