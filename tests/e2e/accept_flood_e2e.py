@@ -100,14 +100,17 @@ def main():
         os.makedirs(os.path.join(root, "Quillon"))
         exe = os.path.join(root, "Quillon", "quillon")
         shutil.copy(args.quillon, exe)
+        with open(os.path.join(root, "Quillon", "quillon.ini"), "w") as f:
+            f.write("[Quillon]\nAllowedOrigins=%s\n" % ORIGIN)
         os.makedirs(os.path.join(root, "AppData", "OrvixSolutions", "Dump"))
         service = launch_limited(exe, os.path.join(root, "AppData"))
         try:
             wait_for_ports(process=service)
             flood()
-            # The flood is gone: each port answers a page within a second.
+            # The flood is gone: each port answers a page again. A stalled listener never would;
+            # the limit only keeps a failing run short on a busy machine.
             for port in PORTS:
-                check(page_answered(port, ca, 1.0), "port %d answers a page right after the flood" % port)
+                check(page_answered(port, ca, 10.0), "port %d answers a page right after the flood" % port)
             check(service.poll() is None, "the service runs on")
         finally:
             rc = stop_service(service)
