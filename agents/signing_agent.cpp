@@ -6,7 +6,7 @@
 #include "protocol/json_text.h"
 #include "log/log.h"
 #include "pipes/named_pipe_ex.h"
-#include "platform/cancel.h"
+#include "platform/sync/cancel.h"
 #include "process/process_lookup.h"
 
 namespace {

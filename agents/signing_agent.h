@@ -31,7 +31,7 @@
 #include <string>
 
 #include "agents/agent_interface.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "process/launch.h"
 
 class NamedPipeEx;

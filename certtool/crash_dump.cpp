@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "log/log.h"
-#include "platform/debug_output.h"
+#include "platform/base/debug_output.h"
 
 // The filter runs inside a signal handler: fixed buffers, no heap.
 namespace {

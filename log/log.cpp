@@ -7,14 +7,14 @@
 #include <mutex>
 #include <unistd.h>
 
-#include "platform/clock.h"
-#include "platform/codepage.h"
-#include "platform/debug_output.h"
-#include "platform/environment.h"
-#include "platform/error.h"
-#include "platform/fd.h"
-#include "platform/ini.h"
-#include "platform/paths.h"
+#include "platform/base/clock.h"
+#include "platform/text/codepage.h"
+#include "platform/base/debug_output.h"
+#include "platform/base/environment.h"
+#include "platform/base/error.h"
+#include "platform/base/fd.h"
+#include "platform/files/ini.h"
+#include "platform/files/paths.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "log/log.h"
-#include "platform/cancel.h"
-#include "platform/process.h"
+#include "platform/sync/cancel.h"
+#include "platform/process/process.h"
 
 namespace {
 

@@ -3,12 +3,12 @@
 #include <string>
 
 #include "log/log.h"
-#include "platform/command.h"
-#include "platform/error.h"
-#include "platform/paths.h"
-#include "platform/service_host.h"
-#include "platform/service_manager.h"
-#include "platform/system_version.h"
+#include "platform/process/command.h"
+#include "platform/base/error.h"
+#include "platform/files/paths.h"
+#include "platform/service/service_host.h"
+#include "platform/service/service_manager.h"
+#include "platform/service/system_version.h"
 #include "service/loopback_exemption.h"
 #include "service/service_main.h"
 

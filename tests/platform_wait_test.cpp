@@ -10,12 +10,12 @@
 #include <thread>
 #include <vector>
 
-#include "platform/cancel.h"
-#include "platform/deadline.h"
-#include "platform/error.h"
-#include "platform/event.h"
-#include "platform/fd.h"
-#include "platform/socket.h"
+#include "platform/sync/cancel.h"
+#include "platform/base/deadline.h"
+#include "platform/base/error.h"
+#include "platform/sync/event.h"
+#include "platform/base/fd.h"
+#include "platform/net/socket.h"
 #include "support/no_descriptors_left.h"
 
 namespace {

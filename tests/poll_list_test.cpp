@@ -7,10 +7,10 @@
 
 #include <vector>
 
-#include "platform/cancel.h"
-#include "platform/deadline.h"
-#include "platform/fd.h"
-#include "platform/socket.h"
+#include "platform/sync/cancel.h"
+#include "platform/base/deadline.h"
+#include "platform/base/fd.h"
+#include "platform/net/socket.h"
 
 namespace {
 

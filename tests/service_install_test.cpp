@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <unistd.h>
 
-#include "platform/service_manager.h"
+#include "platform/service/service_manager.h"
 #include "service/install.h"
 #include "service/loopback_exemption.h"
 #include "support/child_process.h"

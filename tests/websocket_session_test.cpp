@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "config/settings.h"
-#include "platform/socket.h"
+#include "platform/net/socket.h"
 #include "websocket/websocket_server.h"
 #include "support/child_process.h"
 #include "support/dispatch_test_support.h"

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "log/log.h"
-#include "platform/cancel.h"
-#include "platform/error.h"
-#include "platform/poll.h"
-#include "platform/socket.h"
+#include "platform/sync/cancel.h"
+#include "platform/base/error.h"
+#include "platform/sync/poll.h"
+#include "platform/net/socket.h"
 #include "websocket/websocket_server.h"
 #include "websocket/client_session.h"
 #include "websocket/stream.h"

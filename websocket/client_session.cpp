@@ -8,12 +8,12 @@
 #include <string_view>
 
 #include "log/log.h"
-#include "platform/cancel.h"
-#include "platform/codepage.h"
-#include "platform/error.h"
-#include "platform/deadline.h"
-#include "platform/socket.h"
-#include "platform/socket_owner.h"
+#include "platform/sync/cancel.h"
+#include "platform/text/codepage.h"
+#include "platform/base/error.h"
+#include "platform/base/deadline.h"
+#include "platform/net/socket.h"
+#include "platform/net/socket_owner.h"
 #include "websocket/websocket_server.h"
 #include "websocket/accept_thread.h"
 #include "websocket/frames.h"

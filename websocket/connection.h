@@ -7,8 +7,8 @@
 #include <openssl/ssl.h>
 #include <string>
 
-#include "platform/fd.h"
-#include "platform/socket_owner.h"
+#include "platform/base/fd.h"
+#include "platform/net/socket_owner.h"
 #include "websocket/message_reader.h"
 #include "websocket/user_limits.h"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "log/log.h"
-#include "platform/codepage.h"
+#include "platform/text/codepage.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <optional>
 #include <openssl/err.h>
 
-#include "platform/error.h"
-#include "platform/cancel.h"
-#include "platform/socket.h"
+#include "platform/base/error.h"
+#include "platform/sync/cancel.h"
+#include "platform/net/socket.h"
 
 namespace {
 

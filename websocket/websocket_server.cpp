@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "log/log.h"
-#include "platform/error.h"
+#include "platform/base/error.h"
 
 WebSocketServer::~WebSocketServer() { JoinClientThreads(); }
 

@@ -4,7 +4,7 @@
 #include <openssl/x509v3.h>
 #include <thread>
 
-#include "platform/socket.h"
+#include "platform/net/socket.h"
 #include "websocket/tls.h"
 
 namespace wstest {
