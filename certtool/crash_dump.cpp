@@ -1,46 +1,39 @@
 #include "certtool/crash_dump.h"
 
-#include <algorithm>
-#include <cstdio>
-
 #include "log/log.h"
+#include "platform/trust/crash_text.h"
 #include "platform/base/debug_output.h"
 
-// The filter runs inside a signal handler: fixed buffers, no heap.
+// The filter runs inside a signal handler: fixed buffers, no heap, text built by hand.
 namespace {
 
 constexpr const char* kProgramWord = "Rootplant";
 constexpr std::size_t kPathSize = logging::kPathBufferSize;
 
-// The dump file's path into a 260-byte buffer; false (and empty) when it does not fit.
+char g_dumpFolder[kPathSize];
+
+// "<folder>/Rootplant_YYYYMMDDhhmmss.dmp"; not ok (and empty) when it does not fit 260 bytes.
 bool FormatDumpFileName(char (&out)[kPathSize], const char* dumpFolder, const platform::LocalTime& t) {
-  char suffix[kPathSize];
-  int n = std::snprintf(suffix, sizeof suffix, "_%04d%02d%02d%02d%02d%02d.dmp", t.year, t.month, t.day, t.hour,
-                        t.minute, t.second);
-  if (n >= 0 && static_cast<std::size_t>(n) < sizeof suffix) {
-    n = std::snprintf(out, sizeof out, "%s/%s%s", dumpFolder, kProgramWord, suffix);
-    if (n >= 0 && static_cast<std::size_t>(n) < sizeof out) return true;
-  }
-  out[0] = '\0';
-  return false;
+  platform::CrashText path(out, sizeof out);
+  path.Append(dumpFolder).Append("/").Append(kProgramWord).Append("_");
+  path.AppendDecimal(static_cast<unsigned>(t.year), 4);
+  for (int part : {t.month, t.day, t.hour, t.minute, t.second}) path.AppendDecimal(static_cast<unsigned>(part), 2);
+  path.Append(".dmp");
+  if (!path.ok()) out[0] = '\0';
+  return path.ok();
 }
 
-}  // namespace
-
-std::string CrashDumpFileName(const std::string& dumpFolder, const platform::LocalTime& t) {
-  char path[kPathSize];
-  FormatDumpFileName(path, dumpFolder.c_str(), t);
-  return path;
+void PrepareFilter() {
+  GetDumpPathInto(g_dumpFolder, sizeof g_dumpFolder);
+  platform::DebugOutputWanted();  // looks up the output's target on this thread now
 }
 
-int RootplantCrashFilter(const platform::CrashReport& report) {
-  char folder[kPathSize];
-  GetDumpPathInto(folder, sizeof folder);
+int RunFilter(const platform::CrashReport& report) {
   char path[kPathSize];
-  const bool named = FormatDumpFileName(path, folder, platform::GetLocalTime());
+  const bool named = FormatDumpFileName(path, g_dumpFolder, report.localTime);
   char line[logging::kMessageBufferSize];
-  const int n = std::snprintf(line, sizeof line, "DUMP FILE[%s]\n", path);
-  platform::OutputDebugString(std::string_view(line, n < 0 ? 0 : std::min<std::size_t>(n, sizeof line - 1)));
+  platform::CrashText text(line, sizeof line);
+  platform::OutputDebugString(text.Append("DUMP FILE[").Append(path).Append("]\n").view());
 
   const platform::UniqueFd file = named ? platform::CreateDumpFile(path) : platform::UniqueFd();
   if (!file) {
@@ -48,4 +41,14 @@ int RootplantCrashFilter(const platform::CrashReport& report) {
     return platform::kCrashContinueSearch;
   }
   return platform::WriteMiniDump(file.get(), report) ? platform::kCrashDumpWritten : platform::kCrashContinueSearch;
+}
+
+}  // namespace
+
+const platform::CrashFilter RootplantCrashFilter{PrepareFilter, RunFilter};
+
+std::string CrashDumpFileName(const std::string& dumpFolder, const platform::LocalTime& t) {
+  char path[kPathSize];
+  FormatDumpFileName(path, dumpFolder.c_str(), t);
+  return path;
 }

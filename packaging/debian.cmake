@@ -2,7 +2,7 @@
 # generator: `bash tools/package.sh` builds it into build/package/. Everything lands under
 # /opt/OrvixSolutions/Quillon/; the maintainer scripts beside this file install the systemd unit
 # through `quillon i` and remove it through `quillon u`.
-set(QUILLON_PACKAGE_VERSION "1.0.0")
+set(QUILLON_PACKAGE_VERSION "1.0.0" CACHE STRING "Version of the Debian package")
 set(QUILLON_PACKAGE_DIR "opt/OrvixSolutions/Quillon")
 set(QUILLON_PACKAGE_DOC_DIR "usr/share/doc/quillon")
 set(packaging_out "${CMAKE_BINARY_DIR}/packaging")
@@ -58,6 +58,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# rootplant i, run by postinst, adds the authority through update-ca-certificates.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "ca-certificates")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS systemd)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_LIST_DIR}/postinst ${CMAKE_CURRENT_LIST_DIR}/prerm ${CMAKE_CURRENT_LIST_DIR}/conffiles)

@@ -7,6 +7,8 @@ PACKAGES=(
   libnss3-dev libnss3-tools
   python3 python3-websockets chromium firefox-esr
   dpkg-dev lintian systemd
+  g++-mingw-w64-x86-64-posix wine wine64
+  debootstrap systemd-container
 )
 # Node.js may come from another package set that already carries npm; add Debian's only when absent.
 command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs)

@@ -4,5 +4,13 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/tools/setup.sh"
 "$root/tools/build.sh" "$root/build"
+# The Node.js WebSocket client of the end-to-end tests, fetched here (the tests may run without a
+# network, in a namespace of their own).
+node_dir="$root/build/node-e2e"
+if [ ! -d "$node_dir/node_modules/ws" ]; then
+  mkdir -p "$node_dir"
+  cp "$root/tests/node/package.json" "$root/tests/node/client.js" "$node_dir/"
+  (cd "$node_dir" && npm install --no-audit --no-fund --silent)
+fi
 cd "$root/build"
 ctest --output-on-failure -j "$(nproc)" --timeout 600

@@ -18,6 +18,17 @@ struct LocalTime {
 
 LocalTime GetLocalTime();
 
+// The local zone's offset from UTC now, in seconds east. Reads the zone data: not for a signal
+// handler, which takes the offset read earlier.
+std::int32_t LocalUtcOffsetSeconds();
+
+// The local time now for a zone offset read earlier: only the clock and arithmetic, so a signal
+// handler may call it. It ignores the test clock.
+LocalTime LocalTimeForOffset(std::int32_t offsetSeconds);
+
+// The calendar time of `utcSeconds` (seconds since 1970, UTC) shifted by `offsetSeconds`.
+LocalTime CivilTime(std::int64_t utcSeconds, std::int32_t offsetSeconds, int millisecond = 0);
+
 // A monotonic clock in milliseconds, cheap enough for every call of a hot path (it may lag the
 // precise clock by a few milliseconds).
 std::int64_t CoarseMonotonicMs();

@@ -1,29 +1,40 @@
 #include "platform/trust/crash.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <ctime>
 #include <exception>
-#include <execinfo.h>
 #include <fcntl.h>
+#include <memory>
+#include <type_traits>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <ucontext.h>
 #include <unistd.h>
 
+#include "platform/trust/crash_minidump.h"
+#include "platform/trust/crash_text.h"
 #include "platform/base/error.h"
 
 namespace platform {
 namespace {
 
+namespace md = minidump;
+
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 constexpr unsigned kFilterTimeLimitSeconds = 30;
 constexpr std::size_t kAltStackSize = 256 * 1024;
 
-alignas(16) char g_altStack[kAltStackSize];
-CrashFilter g_filter = nullptr;
+CrashFilter g_filter;
+std::int32_t g_utcOffsetSeconds = 0;
+std::uint8_t g_processorCount = 0;
 std::terminate_handler g_previousTerminate = nullptr;
+
+// The thread that crashed first; 0 while none has.
+std::atomic<pid_t> g_crashingThread{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free, "taken inside a signal handler");
 
 void RestoreDefaultHandlers() {
   for (int sig : kFatalSignals) ::signal(sig, SIG_DFL);
@@ -31,12 +42,24 @@ void RestoreDefaultHandlers() {
 
 std::int32_t CurrentThreadId() { return static_cast<std::int32_t>(::gettid()); }
 
-// Runs the filter; returns only when no dump was written.
-void RunFilter(const CrashReport& report) {
+// The first crashing thread gets true. A later one waits here until the first ends the process;
+// the first thread crashing again (inside the filter) gets false.
+bool ClaimCrash(pid_t self) {
+  pid_t expected = 0;
+  if (g_crashingThread.compare_exchange_strong(expected, self)) return true;
+  if (expected == self) return false;
+  for (;;) ::pause();
+}
+
+// Runs the filter; returns only when no dump was written, with the default handlers back.
+void RunFilter(CrashReport& report) {
+  if (ClaimCrash(report.threadId) && g_filter.run != nullptr) {
+    report.localTime = LocalTimeForOffset(g_utcOffsetSeconds);
+    ::alarm(kFilterTimeLimitSeconds);  // SIGALRM's default action ends a filter that hangs
+    if (g_filter.run(report) == kCrashDumpWritten) ::_exit(128 + report.signalNumber);
+    ::alarm(0);
+  }
   RestoreDefaultHandlers();
-  ::alarm(kFilterTimeLimitSeconds);  // SIGALRM's default action ends a filter that hangs
-  if (g_filter != nullptr && g_filter(report) == kCrashDumpWritten) ::_exit(128 + report.signalNumber);
-  ::alarm(0);
 }
 
 void OnFatalSignal(int sig, siginfo_t* info, void* context) {
@@ -71,38 +94,53 @@ void OnTerminate() {
   std::abort();
 }
 
+// A thread's alternate signal stack, switched off before its memory goes.
+class AltStack {
+ public:
+  AltStack() : m_memory(std::make_unique<char[]>(kAltStackSize)) {
+    stack_t stack{};
+    stack.ss_sp = m_memory.get();
+    stack.ss_size = kAltStackSize;
+    m_installed = ::sigaltstack(&stack, nullptr) == 0;
+  }
+  ~AltStack() {
+    if (!m_installed) return;
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    ::sigaltstack(&off, nullptr);
+  }
+  AltStack(const AltStack&) = delete;
+  AltStack& operator=(const AltStack&) = delete;
+
+ private:
+  std::unique_ptr<char[]> m_memory;
+  bool m_installed = false;
+};
+
 // --- The minidump file -------------------------------------------------------------------------
 
-constexpr std::uint32_t kMinidumpSignature = 0x504d444d;  // "MDMP"
-constexpr std::uint32_t kMinidumpVersion = 0xa793;
-constexpr std::uint32_t kThreadListStream = 3;
-constexpr std::uint32_t kMemoryListStream = 5;
-constexpr std::uint32_t kExceptionStream = 6;
-constexpr std::uint32_t kSystemInfoStream = 7;
-constexpr std::uint32_t kCommentStreamA = 10;
-constexpr std::uint32_t kLinuxMapsStream = 0x47670009;
-constexpr std::uint32_t kPlatformLinux = 0x8201;
 constexpr std::size_t kStreamCount = 6;
-constexpr std::size_t kHeaderSize = 32;
-constexpr std::size_t kDirectoryEntrySize = 12;
 constexpr std::size_t kMaxStackBytes = 32 * 1024;
+constexpr std::size_t kMaxExecutableRanges = 256;
 constexpr int kMaxFrames = 64;
 
 #if defined(__x86_64__)
 constexpr std::uint16_t kProcessorArchitecture = 9;  // AMD64
-constexpr std::size_t kContextSize = 1232;           // the AMD64 CONTEXT record
-#elif defined(__aarch64__)
-constexpr std::uint16_t kProcessorArchitecture = 12;  // ARM64
-constexpr std::size_t kContextSize = 0;
+using Context = md::ContextAmd64;
+#else
+#if defined(__aarch64__)
+constexpr std::uint16_t kProcessorArchitecture = 12;  // ARM64, without a register context
 #else
 constexpr std::uint16_t kProcessorArchitecture = 0xffff;
-constexpr std::size_t kContextSize = 0;
+#endif
+struct Context {};
 #endif
 
-struct Location {
-  std::uint32_t size = 0;
-  std::uint32_t rva = 0;
+struct DumpLayout {
+  md::Header header;
+  md::Directory directory[kStreamCount];
 };
+static_assert(sizeof(DumpLayout) == sizeof(md::Header) + kStreamCount * sizeof(md::Directory));
 
 // Appends to the file at a running offset with pwrite (no heap, signal-safe).
 class DumpWriter {
@@ -112,11 +150,15 @@ class DumpWriter {
   std::uint32_t position() const { return static_cast<std::uint32_t>(m_position); }
   void Skip(std::size_t bytes) { m_position += bytes; }
 
-  Location Append(const void* data, std::size_t size) {
-    const Location at{static_cast<std::uint32_t>(size), position()};
+  md::LocationDescriptor Append(const void* data, std::size_t size) {
+    const md::LocationDescriptor at{static_cast<std::uint32_t>(size), position()};
     WriteAt(m_position, data, size);
     m_position += size;
     return at;
+  }
+  template <typename Record>
+  md::LocationDescriptor AppendRecord(const Record& record, std::size_t size = sizeof(Record)) {
+    return Append(&record, size);
   }
   void WriteAt(std::size_t offset, const void* data, std::size_t size) {
     const char* p = static_cast<const char*>(data);
@@ -141,50 +183,53 @@ class DumpWriter {
   bool m_ok = true;
 };
 
-template <typename T>
-void Put(unsigned char* out, std::size_t offset, T value) {
-  std::memcpy(out + offset, &value, sizeof value);
-}
+const ucontext_t* MachineContext(const void* osContext) { return static_cast<const ucontext_t*>(osContext); }
 
-std::uintptr_t StackPointer(const void* osContext) {
-  if (osContext == nullptr) return 0;
-  const auto* uc = static_cast<const ucontext_t*>(osContext);
+// The stack and instruction pointers at the crash.
+struct Pointers {
+  std::uintptr_t sp = 0;
+  std::uintptr_t ip = 0;
+};
+
+Pointers CrashPointers(const void* osContext) {
+  if (osContext == nullptr) return {};
+  const mcontext_t& mc = MachineContext(osContext)->uc_mcontext;
 #if defined(__x86_64__)
-  return static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RSP]);
+  return {static_cast<std::uintptr_t>(mc.gregs[REG_RSP]), static_cast<std::uintptr_t>(mc.gregs[REG_RIP])};
 #elif defined(__aarch64__)
-  return static_cast<std::uintptr_t>(uc->uc_mcontext.sp);
+  return {static_cast<std::uintptr_t>(mc.sp), static_cast<std::uintptr_t>(mc.pc)};
 #else
-  (void)uc;
-  return 0;
+  (void)mc;
+  return {};
 #endif
 }
 
-// The AMD64 CONTEXT record of the crashing thread (general, control, segment and, when the
-// kernel saved them, floating-point registers).
-void FillContext(const void* osContext, unsigned char* out) {
+// The crashing thread's registers (general, control, segment and, when the kernel saved them,
+// floating-point).
+void FillContext(const void* osContext, Context& out) {
 #if defined(__x86_64__)
   if (osContext == nullptr) return;
-  const auto* uc = static_cast<const ucontext_t*>(osContext);
-  const auto* g = uc->uc_mcontext.gregs;
-  std::uint32_t flags = 0x100000 | 0x1 | 0x2 | 0x4;  // AMD64: control, integer, segments
-  const auto csgsfs = static_cast<std::uint64_t>(g[REG_CSGSFS]);
-  Put<std::uint16_t>(out, 56, static_cast<std::uint16_t>(csgsfs));
-  Put<std::uint16_t>(out, 62, static_cast<std::uint16_t>(csgsfs >> 32));
-  Put<std::uint16_t>(out, 64, static_cast<std::uint16_t>(csgsfs >> 16));
-  Put<std::uint32_t>(out, 68, static_cast<std::uint32_t>(g[REG_EFL]));
+  const mcontext_t& mc = MachineContext(osContext)->uc_mcontext;
+  const auto reg = [&](int index) { return static_cast<std::uint64_t>(mc.gregs[index]); };
+  out.contextFlags = md::kContextAmd64Control | md::kContextAmd64Integer | md::kContextAmd64Segments;
+  const std::uint64_t csgsfs = reg(REG_CSGSFS);  // cs, gs, fs, padding: 16 bits each
+  out.segCs = static_cast<std::uint16_t>(csgsfs);
+  out.segGs = static_cast<std::uint16_t>(csgsfs >> 16);
+  out.segFs = static_cast<std::uint16_t>(csgsfs >> 32);
+  out.eflags = static_cast<std::uint32_t>(reg(REG_EFL));
+  // Rax to R15 and Rip lie one after another in the record, in this order.
   const int order[] = {REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_RSP, REG_RBP, REG_RSI, REG_RDI, REG_R8,
                        REG_R9,  REG_R10, REG_R11, REG_R12, REG_R13, REG_R14, REG_R15, REG_RIP};
-  std::size_t offset = 120;
-  for (int reg : order) {
-    Put<std::uint64_t>(out, offset, static_cast<std::uint64_t>(g[reg]));
-    offset += 8;
+  static_assert(offsetof(Context, rip) - offsetof(Context, rax) == (std::size(order) - 1) * 8);
+  std::uint64_t values[std::size(order)];
+  for (std::size_t i = 0; i < std::size(order); ++i) values[i] = reg(order[i]);
+  std::memcpy(reinterpret_cast<unsigned char*>(&out) + offsetof(Context, rax), values, sizeof values);
+  if (mc.fpregs != nullptr) {
+    static_assert(sizeof out.fltSave == sizeof *mc.fpregs);
+    out.contextFlags |= md::kContextAmd64FloatingPoint;
+    std::memcpy(out.fltSave, mc.fpregs, sizeof out.fltSave);
+    out.mxCsr = mc.fpregs->mxcsr;
   }
-  if (uc->uc_mcontext.fpregs != nullptr) {
-    flags |= 0x8;
-    std::memcpy(out + 256, uc->uc_mcontext.fpregs, 512);
-    Put<std::uint32_t>(out, 52, uc->uc_mcontext.fpregs->mxcsr);
-  }
-  Put<std::uint32_t>(out, 48, flags);
 #else
   (void)osContext;
   (void)out;
@@ -203,6 +248,27 @@ std::uintptr_t ParseHex(const char*& p, const char* end) {
     value = value * 16 + static_cast<std::uintptr_t>(digit);
   }
   return value;
+}
+
+// One line of /proc/self/maps: "low-high perms ...".
+struct Mapping {
+  std::uintptr_t low = 0;
+  std::uintptr_t high = 0;
+  bool readable = false;
+  bool executable = false;
+};
+
+bool ParseMapping(const char* line, std::size_t length, Mapping& out) {
+  const char* p = line;
+  const char* end = line + length;
+  out.low = ParseHex(p, end);
+  if (p >= end || *p != '-') return false;
+  ++p;
+  out.high = ParseHex(p, end);
+  if (end - p < 4 || *p != ' ') return false;
+  out.readable = p[1] == 'r';
+  out.executable = p[3] == 'x';
+  return true;
 }
 
 // Calls onLine(line, length) for every line of /proc/self/maps, read in fixed pieces.
@@ -234,66 +300,66 @@ void ForEachMapsLine(OnLine onLine) {
   ::close(fd);
 }
 
-// The end of the mapping that holds `address`, or 0.
-std::uintptr_t MappingEnd(std::uintptr_t address) {
-  std::uintptr_t found = 0;
-  ForEachMapsLine([&](const char* line, std::size_t length) {
-    const char* p = line;
-    const char* end = line + length;
-    const std::uintptr_t low = ParseHex(p, end);
-    if (p >= end || *p != '-') return;
-    ++p;
-    const std::uintptr_t high = ParseHex(p, end);
-    if (address >= low && address < high) found = high;
-  });
-  return found;
-}
+// What the writer needs to know of the address space: read once per dump.
+struct AddressSpace {
+  std::uintptr_t stackEnd = 0;  // end of the readable mapping that holds the stack pointer, or 0
+  Mapping executable[kMaxExecutableRanges];
+  std::size_t executableCount = 0;
 
-Location WriteStack(DumpWriter& out, std::uintptr_t sp, std::uintptr_t& start) {
-  start = sp;
-  const std::uintptr_t end = sp != 0 ? MappingEnd(sp) : 0;
-  if (end <= sp) return out.Append(nullptr, 0);
-  const std::size_t size = end - sp < kMaxStackBytes ? end - sp : kMaxStackBytes;
-  return out.Append(reinterpret_cast<const void*>(sp), size);
-}
-
-// "#N 0x...\n" per frame, then a terminating zero.
-Location WriteBacktrace(DumpWriter& out) {
-  void* frames[kMaxFrames];
-  const int count = ::backtrace(frames, kMaxFrames);
-  const std::uint32_t rva = out.position();
-  std::size_t total = 0;
-  for (int i = 0; i < count; ++i) {
-    char line[48];
-    std::size_t n = 0;
-    line[n++] = '#';
-    char digits[8];
-    int d = 0;
-    for (int v = i; d == 0 || v > 0; v /= 10) digits[d++] = static_cast<char>('0' + v % 10);
-    while (d > 0) line[n++] = digits[--d];
-    line[n++] = ' ';
-    line[n++] = '0';
-    line[n++] = 'x';
-    const auto value = reinterpret_cast<std::uintptr_t>(frames[i]);
-    for (int shift = static_cast<int>(sizeof value * 8) - 4; shift >= 0; shift -= 4) {
-      line[n++] = "0123456789abcdef"[(value >> shift) & 0xf];
+  bool IsCode(std::uintptr_t address) const {
+    for (std::size_t i = 0; i < executableCount; ++i) {
+      if (address >= executable[i].low && address < executable[i].high) return true;
     }
-    line[n++] = '\n';
-    out.Append(line, n);
-    total += n;
+    return false;
+  }
+};
+
+// A stack pointer in a guard page or past the stack's end (an overflow) finds no readable
+// mapping, so the writer never reads memory that would fault.
+void ReadAddressSpace(std::uintptr_t sp, AddressSpace& out) {
+  ForEachMapsLine([&](const char* line, std::size_t length) {
+    Mapping m;
+    if (!ParseMapping(line, length, m)) return;
+    if (m.readable && sp >= m.low && sp < m.high) out.stackEnd = m.high;
+    if (m.executable && out.executableCount < kMaxExecutableRanges) out.executable[out.executableCount++] = m;
+  });
+}
+
+md::MemoryDescriptor WriteStack(DumpWriter& out, std::uintptr_t sp, const AddressSpace& space) {
+  md::MemoryDescriptor stack;
+  stack.startOfMemoryRange = sp;
+  if (space.stackEnd <= sp) return stack;
+  const std::size_t size = space.stackEnd - sp < kMaxStackBytes ? space.stackEnd - sp : kMaxStackBytes;
+  stack.memory = out.Append(reinterpret_cast<const void*>(sp), size);
+  return stack;
+}
+
+// "#N 0x...\n" per frame, then a terminating zero: the instruction pointer, then each word of the
+// saved stack that points into code.
+md::LocationDescriptor WriteBacktrace(DumpWriter& out, std::uintptr_t ip, const md::MemoryDescriptor& stack,
+                                      const AddressSpace& space) {
+  const std::uint32_t rva = out.position();
+  int frame = 0;
+  const auto writeFrame = [&](std::uintptr_t address) {
+    char line[48];
+    CrashText text(line, sizeof line);
+    text.Append("#").AppendDecimal(static_cast<std::uint64_t>(frame++)).Append(" 0x");
+    text.AppendHex(address, static_cast<int>(sizeof address * 2)).Append("\n");
+    out.Append(text.c_str(), text.size());
+  };
+  writeFrame(ip);
+  const auto* word = reinterpret_cast<const std::uintptr_t*>(stack.startOfMemoryRange);
+  for (std::size_t i = 0; i < stack.memory.dataSize / sizeof *word && frame < kMaxFrames; ++i) {
+    if (space.IsCode(word[i])) writeFrame(word[i]);
   }
   out.Append("", 1);
-  return {static_cast<std::uint32_t>(total + 1), rva};
+  return {out.position() - rva, rva};
 }
 
-Location WriteMaps(DumpWriter& out) {
+md::LocationDescriptor WriteMaps(DumpWriter& out) {
   const std::uint32_t rva = out.position();
-  std::size_t total = 0;
-  ForEachMapsLine([&](const char* line, std::size_t length) {
-    out.Append(line, length);
-    total += length;
-  });
-  return {static_cast<std::uint32_t>(total), rva};
+  ForEachMapsLine([&](const char* line, std::size_t length) { out.Append(line, length); });
+  return {out.position() - rva, rva};
 }
 
 // The operating system's name and release as a minidump string (UTF-16 after its byte length).
@@ -303,76 +369,61 @@ std::uint32_t WriteVersionString(DumpWriter& out) {
   const char* parts[] = {names.sysname, " ", names.release, " ", names.version, " ", names.machine};
   std::uint32_t length = 0;
   for (const char* part : parts) length += static_cast<std::uint32_t>(std::strlen(part)) * 2;
-  const std::uint32_t rva = out.Append(&length, sizeof length).rva;
+  const std::uint32_t rva = out.AppendRecord(length).rva;
   for (const char* part : parts) {
-    for (const char* c = part; *c != '\0'; ++c) {
-      const std::uint16_t unit = static_cast<unsigned char>(*c);
-      out.Append(&unit, sizeof unit);
-    }
+    for (const char* c = part; *c != '\0'; ++c) out.AppendRecord(static_cast<std::uint16_t>(static_cast<unsigned char>(*c)));
   }
-  const std::uint16_t terminator = 0;
-  out.Append(&terminator, sizeof terminator);
+  out.AppendRecord(std::uint16_t{0});
   return rva;
 }
 
-Location WriteSystemInfo(DumpWriter& out) {
-  const std::uint32_t versionRva = WriteVersionString(out);
-  unsigned char info[56] = {};
-  Put<std::uint16_t>(info, 0, kProcessorArchitecture);
-  const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
-  info[6] = static_cast<unsigned char>(cpus > 0 && cpus < 256 ? cpus : 255);
-  info[7] = 1;  // a workstation
-  Put<std::uint32_t>(info, 20, kPlatformLinux);
-  Put<std::uint32_t>(info, 24, versionRva);
-  return out.Append(info, sizeof info);
+md::LocationDescriptor WriteSystemInfo(DumpWriter& out) {
+  md::SystemInfo info;
+  info.csdVersionRva = WriteVersionString(out);
+  info.processorArchitecture = kProcessorArchitecture;
+  info.numberOfProcessors = g_processorCount;
+  info.productType = 1;  // a workstation
+  info.platformId = md::kPlatformLinux;
+  return out.AppendRecord(info);
 }
 
-Location WriteThreadList(DumpWriter& out, const CrashReport& report, Location stack, std::uintptr_t stackStart,
-                         Location context) {
-  unsigned char list[4 + 48] = {};
-  Put<std::uint32_t>(list, 0, 1);
-  Put<std::uint32_t>(list, 4, static_cast<std::uint32_t>(report.threadId));
-  Put<std::uint64_t>(list, 4 + 24, static_cast<std::uint64_t>(stackStart));
-  Put<std::uint32_t>(list, 4 + 32, stack.size);
-  Put<std::uint32_t>(list, 4 + 36, stack.rva);
-  Put<std::uint32_t>(list, 4 + 40, context.size);
-  Put<std::uint32_t>(list, 4 + 44, context.rva);
-  return out.Append(list, sizeof list);
+md::LocationDescriptor WriteThreadList(DumpWriter& out, const CrashReport& report, const md::MemoryDescriptor& stack,
+                                       md::LocationDescriptor context) {
+  md::ThreadList list;
+  list.numberOfThreads = 1;
+  list.threads[0].threadId = static_cast<std::uint32_t>(report.threadId);
+  list.threads[0].stack = stack;
+  list.threads[0].threadContext = context;
+  return out.AppendRecord(list);
 }
 
-Location WriteMemoryList(DumpWriter& out, Location stack, std::uintptr_t stackStart) {
-  unsigned char list[4 + 16] = {};
-  Put<std::uint32_t>(list, 0, stack.size > 0 ? 1 : 0);
-  Put<std::uint64_t>(list, 4, static_cast<std::uint64_t>(stackStart));
-  Put<std::uint32_t>(list, 12, stack.size);
-  Put<std::uint32_t>(list, 16, stack.rva);
-  return out.Append(list, stack.size > 0 ? sizeof list : 4);
+md::LocationDescriptor WriteMemoryList(DumpWriter& out, const md::MemoryDescriptor& stack) {
+  md::MemoryList list;
+  const bool hasStack = stack.memory.dataSize > 0;
+  list.numberOfMemoryRanges = hasStack ? 1 : 0;
+  list.ranges[0] = stack;
+  return out.AppendRecord(list, hasStack ? sizeof list : sizeof list.numberOfMemoryRanges);
 }
 
-Location WriteException(DumpWriter& out, const CrashReport& report, Location context) {
-  unsigned char record[168] = {};
-  Put<std::uint32_t>(record, 0, static_cast<std::uint32_t>(report.threadId));
-  Put<std::uint32_t>(record, 8, static_cast<std::uint32_t>(report.signalNumber));
-  Put<std::uint32_t>(record, 12, static_cast<std::uint32_t>(report.signalCode));
-  Put<std::uint64_t>(record, 24, reinterpret_cast<std::uintptr_t>(report.faultAddress));
-  Put<std::uint32_t>(record, 160, context.size);
-  Put<std::uint32_t>(record, 164, context.rva);
-  return out.Append(record, sizeof record);
+md::LocationDescriptor WriteException(DumpWriter& out, const CrashReport& report, md::LocationDescriptor context) {
+  md::ExceptionStream stream;
+  stream.threadId = static_cast<std::uint32_t>(report.threadId);
+  stream.exceptionRecord.exceptionCode = static_cast<std::uint32_t>(report.signalNumber);
+  stream.exceptionRecord.exceptionFlags = static_cast<std::uint32_t>(report.signalCode);
+  stream.exceptionRecord.exceptionAddress = reinterpret_cast<std::uintptr_t>(report.faultAddress);
+  stream.threadContext = context;
+  return out.AppendRecord(stream);
 }
 
 }  // namespace
 
-void SetUnhandledCrashFilter(CrashFilter filter) {
+void SetUnhandledCrashFilter(const CrashFilter& filter) {
   g_filter = filter;
-  // The first backtrace loads the unwinder, which allocates: do it now, not in the handler.
-  void* frames[2];
-  ::backtrace(frames, 2);
-  ::tzset();
-
-  stack_t altStack{};
-  altStack.ss_sp = g_altStack;
-  altStack.ss_size = sizeof g_altStack;
-  ::sigaltstack(&altStack, nullptr);
+  g_utcOffsetSeconds = LocalUtcOffsetSeconds();
+  const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+  g_processorCount = static_cast<std::uint8_t>(cpus > 0 && cpus < 256 ? cpus : 255);
+  if (g_filter.prepare != nullptr) g_filter.prepare();
+  PrepareThreadForCrash();
 
   struct sigaction action {};
   action.sa_sigaction = OnFatalSignal;
@@ -384,6 +435,8 @@ void SetUnhandledCrashFilter(CrashFilter filter) {
   if (previous != OnTerminate) g_previousTerminate = previous;
 }
 
+void PrepareThreadForCrash() { thread_local const AltStack stack; }
+
 UniqueFd CreateDumpFile(const char* path) {
   UniqueFd fd(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) SetLastErrorFromErrno();
@@ -392,38 +445,28 @@ UniqueFd CreateDumpFile(const char* path) {
 
 bool WriteMiniDump(int fd, const CrashReport& report) {
   DumpWriter out(fd);
-  out.Skip(kHeaderSize + kStreamCount * kDirectoryEntrySize);
+  out.Skip(sizeof(DumpLayout));
 
-  unsigned char context[kContextSize > 0 ? kContextSize : 1] = {};
+  Context context;
   FillContext(report.osContext, context);
-  const Location contextAt = out.Append(context, kContextSize);
-  std::uintptr_t stackStart = 0;
-  const Location stack = WriteStack(out, StackPointer(report.osContext), stackStart);
+  const md::LocationDescriptor contextAt = out.Append(&context, std::is_empty_v<Context> ? 0 : sizeof context);
+  const Pointers at = CrashPointers(report.osContext);
+  AddressSpace space;
+  ReadAddressSpace(at.sp, space);
+  const md::MemoryDescriptor stack = WriteStack(out, at.sp, space);
 
-  const std::uint32_t types[kStreamCount] = {kThreadListStream, kExceptionStream, kSystemInfoStream,
-                                             kMemoryListStream, kCommentStreamA,  kLinuxMapsStream};
-  Location streams[kStreamCount];
-  streams[0] = WriteThreadList(out, report, stack, stackStart, contextAt);
-  streams[1] = WriteException(out, report, contextAt);
-  streams[2] = WriteSystemInfo(out);
-  streams[3] = WriteMemoryList(out, stack, stackStart);
-  streams[4] = WriteBacktrace(out);
-  streams[5] = WriteMaps(out);
-
-  unsigned char header[kHeaderSize] = {};
-  Put<std::uint32_t>(header, 0, kMinidumpSignature);
-  Put<std::uint32_t>(header, 4, kMinidumpVersion);
-  Put<std::uint32_t>(header, 8, kStreamCount);
-  Put<std::uint32_t>(header, 12, kHeaderSize);
-  Put<std::uint32_t>(header, 20, static_cast<std::uint32_t>(::time(nullptr)));
-  out.WriteAt(0, header, sizeof header);
-  for (std::size_t i = 0; i < kStreamCount; ++i) {
-    unsigned char entry[kDirectoryEntrySize];
-    Put<std::uint32_t>(entry, 0, types[i]);
-    Put<std::uint32_t>(entry, 4, streams[i].size);
-    Put<std::uint32_t>(entry, 8, streams[i].rva);
-    out.WriteAt(kHeaderSize + i * kDirectoryEntrySize, entry, sizeof entry);
-  }
+  DumpLayout layout;
+  layout.header.numberOfStreams = kStreamCount;
+  layout.header.streamDirectoryRva = offsetof(DumpLayout, directory);
+  layout.header.timeDateStamp = static_cast<std::uint32_t>(::time(nullptr));
+  layout.directory[0] = {md::kThreadListStream, WriteThreadList(out, report, stack, contextAt)};
+  layout.directory[1] = {md::kExceptionStream, WriteException(out, report, contextAt)};
+  layout.directory[2] = {md::kSystemInfoStream, WriteSystemInfo(out)};
+  layout.directory[3] = {md::kMemoryListStream, WriteMemoryList(out, stack)};
+  layout.directory[4] = {md::kCommentStreamA,
+                         WriteBacktrace(out, at.ip, stack, space)};
+  layout.directory[5] = {md::kLinuxMapsStream, WriteMaps(out)};
+  out.WriteAt(0, &layout, sizeof layout);
   return out.ok();
 }
 

@@ -1,10 +1,14 @@
 // Installs Rootplant's crash filter as the program does, then fails the way its argument names:
-// segv, abort, terminate (an exception nothing catches), overflow (the stack), ill, fpe. For the
-// crash writer's end-to-end test.
+// segv, abort, terminate (an exception nothing catches), overflow (the stack), ill, fpe;
+// threads (two started threads fault at the same moment), thread-overflow (a started thread
+// overflows its stack). For the crash writer's end-to-end tests.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <latch>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 #include <sys/resource.h>
 
 #include "certtool/crash_dump.h"
@@ -33,6 +37,22 @@ PROBE_FAULT int Recurse(int depth) {
   return g_sink >= 0 ? Recurse(depth + 1) + frame[0] : 0;
 }
 
+// Each thread prepares itself as the program's threads do, then all fault together.
+void FaultInThreads(int count, void (*fault)()) {
+  std::latch ready(count);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < count; ++i) {
+    threads.emplace_back([&ready, fault] {
+      platform::PrepareThreadForCrash();
+      ready.arrive_and_wait();
+      fault();
+    });
+  }
+  for (auto& thread : threads) thread.join();
+}
+
+void Overflow() { g_sink = Recurse(0); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -52,6 +72,10 @@ int main(int argc, char** argv) {
     __builtin_trap();
   } else if (std::strcmp(mode, "fpe") == 0) {
     DivideByZero();
+  } else if (std::strcmp(mode, "threads") == 0) {
+    FaultInThreads(2, StoreThroughNull);
+  } else if (std::strcmp(mode, "thread-overflow") == 0) {
+    FaultInThreads(1, Overflow);
   }
   return 3;
 }

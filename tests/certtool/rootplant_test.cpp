@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include "certtool/bin_data.h"
 #include "certtool/crash_dump.h"
@@ -90,6 +91,36 @@ TEST(RootplantSubject, ReversedX500Form) {
 TEST(RootplantCrashDump, FileNameUsesLocalTimeWithLeadingZeros) {
   EXPECT_EQ(CrashDumpFileName("/var/dump", {2025, 3, 2, 9, 5, 3, 0}), "/var/dump/Rootplant_20250302090503.dmp");
   EXPECT_EQ(CrashDumpFileName(std::string(240, 'd'), {2025, 3, 2, 9, 5, 3, 0}), "");  // past 259 characters
+  EXPECT_EQ(CrashDumpFileName(std::string(230, 'd'), {2025, 3, 2, 9, 5, 3, 0}).size(), 259u);  // the longest
+  EXPECT_EQ(CrashDumpFileName(std::string(231, 'd'), {2025, 3, 2, 9, 5, 3, 0}), "");
+}
+
+// The crash name's calendar arithmetic against the C library's, across leap days, century years
+// and zone offsets on both sides of UTC (with minutes), so that the shift can cross a day, month
+// or year boundary.
+TEST(RootplantCrashDump, CivilTimeAgreesWithTheCLibrary) {
+  const std::int32_t offsets[] = {-12 * 3600, -(3 * 3600 + 30 * 60), 0, 5 * 3600 + 45 * 60, 14 * 3600};
+  for (std::int64_t t = 0; t < 4102444800; t += 86400 * 7 + 3600 * 5 + 61) {  // 1970 to 2100
+    for (const std::int32_t offset : offsets) {
+      for (const std::int64_t instant : {t, t - t % 86400, t - t % 86400 - 1}) {
+        if (instant + offset < 0) continue;
+        const time_t shifted = static_cast<time_t>(instant + offset);
+        tm expected{};
+        ASSERT_NE(::gmtime_r(&shifted, &expected), nullptr);
+        const platform::LocalTime got = platform::CivilTime(instant, offset, 7);
+        ASSERT_EQ(got.year, expected.tm_year + 1900) << instant << " " << offset;
+        ASSERT_EQ(got.month, expected.tm_mon + 1) << instant << " " << offset;
+        ASSERT_EQ(got.day, expected.tm_mday) << instant << " " << offset;
+        ASSERT_EQ(got.hour * 3600 + got.minute * 60 + got.second,
+                  expected.tm_hour * 3600 + expected.tm_min * 60 + expected.tm_sec)
+            << instant << " " << offset;
+        ASSERT_EQ(got.millisecond, 7);
+      }
+    }
+  }
+  EXPECT_EQ(platform::CivilTime(951782400, 0).day, 29);  // 2000-02-29
+  EXPECT_EQ(platform::CivilTime(-1, 0).year, 1969);      // before 1970
+  EXPECT_EQ(platform::CivilTime(-1, 0).second, 59);
 }
 
 // The anchors folder in a temporary root; the update command appends a line to a file.

@@ -2,7 +2,9 @@
 fails: each fatal signal and an exception nothing catches leave a minidump named
 Rootplant_YYYYMMDDhhmmss.dmp in the dump folder, the debugger-output line that names it, and an
 exit without the default crash handling; without the dump folder the writer says so and the
-default handling follows (the process dies of its signal)."""
+default handling follows (the process dies of its signal). Two threads that fault at once leave
+one dump and one line, and a started thread's stack overflow still reaches the writer. The name's
+time is the local time of the zone the process runs in."""
 import argparse
 import os
 import platform
@@ -12,20 +14,24 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 from e2e_common import check  # noqa: E402
 
 THREAD_LIST, MEMORY_LIST, EXCEPTION, SYSTEM_INFO, COMMENT, LINUX_MAPS = 3, 5, 6, 7, 10, 0x47670009
 MODES = [("segv", signal.SIGSEGV), ("abort", signal.SIGABRT), ("terminate", signal.SIGABRT),
-         ("overflow", signal.SIGSEGV)]
+         ("overflow", signal.SIGSEGV), ("threads", signal.SIGSEGV), ("thread-overflow", signal.SIGSEGV)]
+# A zone without daylight saving and with minutes in its offset (+05:45), from its POSIX rule.
+ZONE, ZONE_OFFSET = "QZT-05:45", 5 * 3600 + 45 * 60
 if platform.machine() in ("x86_64", "AMD64"):
     MODES += [("ill", signal.SIGILL), ("fpe", signal.SIGFPE)]
 
 
 def run_probe(probe, mode, app_data):
     debug = os.path.join(app_data, "debug.out")
-    env = dict(os.environ, AppData=app_data, QUILLON_DEBUG_OUTPUT=debug)
+    env = dict(os.environ, AppData=app_data, QUILLON_DEBUG_OUTPUT=debug, TZ=ZONE)
+    # The time-out is the test's verdict on a hang: a crash that never ends fails here.
     process = subprocess.run([probe, mode], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60)
     text = open(debug, encoding="latin-1").read() if os.path.exists(debug) else ""
     if os.path.exists(debug):
@@ -78,12 +84,18 @@ def main():
                   is not None, "%s without a dump folder: the two debugger lines (%r)" % (mode, debug))
         os.makedirs(dump)
         for mode, sig in MODES:
+            started = int(time.time())
             code, debug = run_probe(args.probe, mode, app_data)
+            ended = int(time.time())
             check(code == 128 + sig, "%s with a dump folder: ends with %d, without the default handling (%s)"
                   % (mode, 128 + sig, code))
             match = re.fullmatch(r"DUMP FILE\[(%s/Rootplant_\d{14}\.dmp)\]\n" % re.escape(dump), debug)
             check(match is not None, "%s: the debugger line names the dump (%r)" % (mode, debug))
             path = match.group(1)
+            check(os.listdir(dump) == [os.path.basename(path)], "%s: one dump" % mode)
+            names = {time.strftime("Rootplant_%Y%m%d%H%M%S.dmp", time.gmtime(t + ZONE_OFFSET))
+                     for t in range(started, ended + 1)}
+            check(os.path.basename(path) in names, "%s: the name has the local time of %s" % (mode, ZONE))
             check(os.stat(path).st_mode & 0o777 == 0o600, "%s: the dump is readable by its owner only" % mode)
             with open(path, "rb") as f:
                 check_dump(path, sig, f.read())

@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
-"""The Debian package: built once with the same cpack command as tools/package.sh, unpacked with
-dpkg-deb, its files, modes, owners, configuration files and dependencies checked, its maintainer
+"""The Debian package, as tools/package.sh builds it in a fresh build folder (the fixture
+build_packages.sh), unpacked with dpkg-deb, its files, modes, owners, configuration files and dependencies checked, its maintainer
 scripts run against a temporary root with a recording stand-in for systemctl (systemd cannot run
 as the service manager on the test machines, which are containers), and lintian run over it.
 
-Usage: deb_package_test.py --build BUILD_DIR --source SOURCE_DIR
-Exit status 77 (skipped) where dpkg-deb or cpack is missing."""
+Usage: deb_package_test.py --debs FOLDER --source SOURCE_DIR [--expect-rootplant]
+Exit status 77 (skipped) where dpkg-deb is missing."""
 import argparse
 import os
 import re
@@ -27,11 +27,9 @@ class Package:
     """The package built once for every test, and unpacked."""
 
     def __init__(self, work):
-        out = os.path.join(work, "out")
-        run(["cpack", "--config", os.path.join(ARGS.build, "CPackConfig.cmake"), "-G", "DEB", "-B", out])
-        debs = [f for f in os.listdir(out) if f.endswith(".deb")]
+        debs = [f for f in os.listdir(ARGS.debs) if f.endswith(".deb")]
         assert len(debs) == 1, debs
-        self.deb = os.path.join(out, debs[0])
+        self.deb = os.path.join(ARGS.debs, debs[0])
         self.listing = run(["dpkg-deb", "-c", self.deb]).stdout
         self.fields = run(["dpkg-deb", "-f", self.deb]).stdout
         self.control = os.path.join(work, "control")
@@ -60,6 +58,9 @@ class Contents(unittest.TestCase):
             "/usr/share/doc/quillon/copyright": "-rw-r--r--",
             "/usr/share/doc/quillon/changelog.gz": "-rw-r--r--",
         }
+        if ARGS.expect_rootplant:
+            # A fresh build folder once packaged without it: the build had not made it yet.
+            self.assertTrue(PACKAGE.has_rootplant, "the build has rootplant, the package does not")
         if PACKAGE.has_rootplant:
             expected[f"/{BASE}/rootplant"] = "-rwxr-xr-x"
         for path, mode in expected.items():
@@ -204,11 +205,12 @@ class MaintainerScripts(unittest.TestCase):
 def main():
     global ARGS, PACKAGE
     parser = argparse.ArgumentParser()
-    parser.add_argument("--build", required=True)
+    parser.add_argument("--debs", required=True, help="the folder that holds the one package")
     parser.add_argument("--source", required=True)
+    parser.add_argument("--expect-rootplant", action="store_true")
     ARGS, rest = parser.parse_known_args()
-    if not shutil.which("dpkg-deb") or not shutil.which("cpack"):
-        print("dpkg-deb or cpack is missing: skipped")
+    if not shutil.which("dpkg-deb"):
+        print("dpkg-deb is missing: skipped")
         return 77
     with tempfile.TemporaryDirectory(prefix="quillon-package-") as work:
         PACKAGE = Package(work)
