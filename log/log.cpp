@@ -3,16 +3,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <mutex>
-#include <unistd.h>
 
 #include "platform/base/clock.h"
 #include "platform/text/codepage.h"
 #include "platform/base/debug_output.h"
 #include "platform/base/environment.h"
 #include "platform/base/error.h"
-#include "platform/base/fd.h"
+#include "platform/files/append.h"
 #include "platform/files/ini.h"
 #include "platform/files/paths.h"
 
@@ -112,20 +110,9 @@ bool LoggingEnabled() {
 
 void AppendLine(const std::string& path, const std::string& line) {
   std::lock_guard lock(g_appendLock);
-  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640));
-  if (!fd) {
+  if (!platform::AppendLocked(path, line)) {
     platform::OutputDebugString(ANSI_TEXT(u8"로그 파일이 존재하지 않습니다."));
-    return;
   }
-  struct flock range {};
-  range.l_type = F_WRLCK;
-  range.l_whence = SEEK_SET;
-  range.l_start = ::lseek(fd.get(), 0, SEEK_END);
-  range.l_len = static_cast<off_t>(line.size());
-  ::fcntl(fd.get(), F_SETLKW, &range);
-  platform::WriteAll(fd.get(), line.data(), line.size());
-  range.l_type = F_UNLCK;
-  ::fcntl(fd.get(), F_SETLK, &range);
 }
 
 }  // namespace

@@ -183,7 +183,7 @@ TEST_F(SigningAgentTest, OrbStartEndsWhenThePageGoes) {
   ASSERT_TRUE(m_browser.started());
   ClientMode("vrpki/vrqsigorb/VRQSIGORB.exe", "never");
   platform::Event pageGone;
-  const platform::ScopedCancelWatch watch({pageGone.fd(), -1});
+  const platform::ScopedCancelWatch watch({pageGone.handle(), -1});
   std::thread page([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     pageGone.Set();

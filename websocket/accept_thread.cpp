@@ -5,13 +5,12 @@
 #include <cstring>
 #include <list>
 #include <optional>
-#include <poll.h>
 #include <vector>
 
 #include "log/log.h"
 #include "platform/sync/cancel.h"
 #include "platform/base/error.h"
-#include "platform/sync/poll.h"
+#include "platform/sync/wait.h"
 #include "platform/net/socket.h"
 #include "websocket/websocket_server.h"
 #include "websocket/client_session.h"
@@ -138,26 +137,27 @@ class Acceptor {
 
   int Run() {
     // The policy answer's write ends with the service's stop, as every wait on this thread does.
-    platform::ScopedCancelWatch watch({m_stop ? m_stop->fd() : -1, -1});
+    constexpr platform::NativeHandle kNone = platform::kInvalidHandle;
+    platform::ScopedCancelWatch watch({m_stop ? m_stop->handle() : kNone, kNone});
     for (;;) {
       const bool listening = Clock::now() >= m_listenerRestsUntil;
-      std::vector<pollfd> fds = {{m_stop ? m_stop->fd() : -1, POLLIN, 0},
-                                 {m_cycleEnd ? m_cycleEnd->fd() : -1, POLLIN, 0},
-                                 {listening ? m_listener.get() : -1, POLLIN, 0}};
+      std::vector<platform::WaitEntry> fds = {{m_stop ? m_stop->handle() : kNone},
+                                              {m_cycleEnd ? m_cycleEnd->handle() : kNone},
+                                              {listening ? m_listener.get() : kNone}};
       for (const auto& p : m_pending) {
-        fds.push_back({p.connection.socket.get(), static_cast<short>(p.connection.wantWrite ? POLLOUT : POLLIN), 0});
+        fds.push_back({p.connection.socket.get(),
+                       p.connection.wantWrite ? platform::WaitFor::kWritable : platform::WaitFor::kReadable});
       }
-      if (platform::PollRetrying(fds.data(), fds.size(), NextTimeoutMs()) < 0) {
-        platform::SetLastErrorFromErrno(platform::ErrnoDomain::kSocket);
+      if (platform::WaitForEntries(fds, NextTimeoutMs()) == platform::kWaitFailed) {
         WriteLog("WSAWaitForMultipleEvents ERROR = %d", static_cast<int>(platform::GetLastError()));
         return -1;
       }
-      if (fds[0].revents != 0 || fds[1].revents != 0) {
+      if (fds[0].ready || fds[1].ready) {
         WriteLog("STOP AcceptThread");
         return 0;
       }
       ServeReady(fds);
-      if (fds[2].revents != 0) AcceptOne();
+      if (fds[2].ready) AcceptOne();
       DropExpired();
     }
   }
@@ -172,10 +172,10 @@ class Acceptor {
     return left > 0 ? static_cast<int>(left) + 1 : 0;
   }
 
-  void ServeReady(const std::vector<pollfd>& fds) {
+  void ServeReady(const std::vector<platform::WaitEntry>& fds) {
     auto it = m_pending.begin();
     for (std::size_t i = 3; i < fds.size() && it != m_pending.end(); ++i) {
-      if (fds[i].revents == 0) {
+      if (!fds[i].ready) {
         ++it;
         continue;
       }

@@ -44,7 +44,7 @@ class ReadsEndedByStop {
   ReadsEndedByStop& operator=(const ReadsEndedByStop&) = delete;
   ~ReadsEndedByStop() { Reset(); }
 
-  bool Take(std::shared_ptr<platform::Event> stop, int socketFd) {
+  bool Take(std::shared_ptr<platform::Event> stop, platform::NativeHandle socketFd) {
     Reset();
     if (!stop || !stop->EndReadsOnSet(socketFd)) return false;
     m_stop = std::move(stop);
@@ -59,7 +59,7 @@ class ReadsEndedByStop {
 
  private:
   std::shared_ptr<platform::Event> m_stop;
-  int m_socket = -1;
+  platform::NativeHandle m_socket = platform::kInvalidHandle;
 };
 
 class Session {
@@ -69,10 +69,10 @@ class Session {
 
   int Run() {
     m_stopEvent = m_connection->server->StopEvent();
-    m_connection->stopFd = m_stopEvent ? m_stopEvent->fd() : -1;
+    m_connection->stopHandle = m_stopEvent ? m_stopEvent->handle() : platform::kInvalidHandle;
     // Every wait below this thread (its own reads and writes, the agents' pipes, the updater)
     // ends when the service stops or the page hangs up.
-    platform::ScopedCancelWatch watch({m_connection->stopFd, m_connection->socket.get()});
+    platform::ScopedCancelWatch watch({m_connection->stopHandle, m_connection->socket.get()});
     try {
       // The page's user (found at accept, while the page's end surely existed; else now): what
       // the connection starts, it starts as that user.
@@ -132,7 +132,7 @@ class Session {
   Next WaitForData() {
     if (m_readsWait) return Next::kReadWaiting;
     if (HasBufferedTls()) return Next::kRead;  // the socket would not wake for these
-    const std::array<platform::WaitItem, 2> items = {{{m_connection->stopFd, false}, {m_connection->socket.get(), false}}};
+    const std::array<platform::WaitEntry, 2> items = {{{m_connection->stopHandle}, {m_connection->socket.get()}}};
     const int timeout = m_connection->handshakeDone ? -1 : m_handshakeDeadline.RemainingMs();
     switch (platform::WaitForAny(items, timeout)) {
       case 1: return Next::kRead;

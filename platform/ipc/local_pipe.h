@@ -112,7 +112,7 @@ class PipeEnd {
   void Disconnect();
 
   // The connection descriptor (for tests and fuzzing); -1 when not connected.
-  int ConnectionFd() const { return m_conn.get(); }
+  NativeHandle ConnectionFd() const { return m_conn.get(); }
 
   // A client end over an already connected descriptor (tests and fuzzing).
   static std::unique_ptr<PipeEnd> AdoptConnection(UniqueFd conn);

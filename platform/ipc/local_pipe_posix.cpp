@@ -49,9 +49,9 @@ bool MakeAddress(const std::string& path, sockaddr_un& address) {
   return true;
 }
 
-// Waits until `fd` is ready for `events`: 0, or 258 (time-out), 995 (cancelled) or an errno code.
-std::uint32_t WaitFor(int fd, short events, const Deadline& deadline) {
-  return WaitStatusCode(WaitReady(fd, events, deadline));
+// Waits until `fd` is readable: 0, or 258 (time-out), 995 (cancelled) or an errno code.
+std::uint32_t WaitReadable(int fd, const Deadline& deadline) {
+  return WaitStatusCode(WaitReady(fd, WaitFor::kReadable, deadline));
 }
 
 bool CreateOneDir(const std::string& path, mode_t mode) {
@@ -255,7 +255,7 @@ std::uint32_t PipeEnd::Accept(std::optional<std::uint32_t> peerUid, const Deadli
     const std::uint32_t err = AcceptOne(peerUid, onRefused);
     if (err != kErrorPipeListening) return err;
     // Other server ends of the name wait on the same socket: one of them may take the client first.
-    if (const std::uint32_t waitErr = WaitFor(m_listener->fd(), POLLIN, deadline)) return waitErr;
+    if (const std::uint32_t waitErr = WaitReadable(m_listener->fd(), deadline)) return waitErr;
   }
 }
 
@@ -323,7 +323,7 @@ std::uint32_t PipeEnd::ReadFull(void* data, std::size_t size, const Deadline& de
   bool waited = done == size;
   while (done < size) {
     if (!waited) {
-      if (const std::uint32_t err = WaitFor(m_conn.get(), POLLIN, deadline)) return err;
+      if (const std::uint32_t err = WaitReadable(m_conn.get(), deadline)) return err;
       waited = true;
     }
     const long n = ReceiveSome(p + done, size - done);

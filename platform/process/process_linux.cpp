@@ -109,7 +109,7 @@ class Reaper {
     std::vector<pollfd> fds;
     std::vector<ProcessId> pids;
     for (;;) {
-      fds.assign(1, pollfd{m_wake.fd(), POLLIN, 0});
+      fds.assign(1, pollfd{m_wake.handle(), POLLIN, 0});
       pids.assign(1, 0);
       {
         std::lock_guard lock(m_lock);
@@ -325,7 +325,7 @@ WaitResult ProcessHandle::Wait(int timeoutMs) const {
     SetLastError(kErrorInvalidHandle);
     return WaitResult::kFailed;
   }
-  const WaitStatus status = WaitReady(m_pidfd.get(), POLLIN, Deadline(timeoutMs));
+  const WaitStatus status = WaitReady(m_pidfd.get(), WaitFor::kReadable, Deadline(timeoutMs));
   if (status == WaitStatus::kReady) return WaitResult::kEnded;
   WaitStatusCode(status);  // the last error: 258, 995 or errno's
   switch (status) {
