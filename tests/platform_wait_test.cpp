@@ -58,7 +58,9 @@ TEST(Deadline, SeveralWaitsShareOneLimit) {
   SocketPair pair;
   const Deadline deadline(150);
   const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(platform::WaitReady(pair.a.get(), platform::WaitFor::kReadable, deadline), WaitStatus::kTimedOut);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(platform::WaitReady(pair.a.get(), platform::WaitFor::kReadable, deadline), WaitStatus::kTimedOut);
+  }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // not three limits one after the other
 }
 
@@ -80,8 +82,10 @@ TEST(WaitReady, EachWayAWaitEnds) {
     EXPECT_EQ(platform::WaitReady(pair.a.get(), platform::WaitFor::kReadable, Deadline::Never()), WaitStatus::kReady);
     ASSERT_EQ(::write(page.b.get(), "new data is no reason to give up", 32), 32);
     EXPECT_EQ(platform::WaitReady(pair.b.get(), platform::WaitFor::kReadable, Deadline(50)), WaitStatus::kTimedOut);
+    EXPECT_TRUE(platform::SleepCancellable(Deadline(20)));
     stop.Set();
     EXPECT_EQ(platform::WaitReady(pair.b.get(), platform::WaitFor::kReadable, Deadline::Never()), WaitStatus::kCancelled);
+    EXPECT_FALSE(platform::SleepCancellable(Deadline::Never()));
     EXPECT_TRUE(platform::CancelRequested());
   }
   stop.Reset();
@@ -89,6 +93,7 @@ TEST(WaitReady, EachWayAWaitEnds) {
     platform::ScopedCancelWatch watch({stop.handle(), page.a.get()});
     page.b.reset();  // the page hangs up
     EXPECT_EQ(platform::WaitReady(pair.b.get(), platform::WaitFor::kReadable, Deadline::Never()), WaitStatus::kCancelled);
+    EXPECT_FALSE(platform::SleepCancellable(Deadline::Never()));
     EXPECT_EQ(platform::WaitStatusCode(WaitStatus::kCancelled), platform::kErrorOperationAborted);
   }
   EXPECT_FALSE(platform::CancelRequested());  // the main thread's own watch is back
