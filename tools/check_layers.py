@@ -22,6 +22,7 @@ from pathlib import Path
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
 SYSTEM_INCLUDE = re.compile(r'^\s*#\s*include\s*<([^>]+)>', re.M)
 PLATFORM_LAYER = "platform"
+PER_SYSTEM_HEADER = re.compile(r"_(posix|linux|win)\.h$")
 
 # POSIX and Linux headers, by name or by folder.
 POSIX_HEADERS = {
@@ -67,11 +68,18 @@ def reachable(layers, name):
 
 
 def system_header_errors(relative, text):
+    """The system's headers, and the platform's own per-system headers, included outside platform/."""
     errors = []
     for match in SYSTEM_INCLUDE.finditer(text):
         if is_system_header(match.group(1)):
             line = text.count("\n", 0, match.start(1)) + 1
             errors.append(f"{relative}:{line}: includes <{match.group(1)}>: system headers belong in platform/")
+    for match in INCLUDE.finditer(text):
+        target = match.group(1)
+        if target.startswith(PLATFORM_LAYER + "/") and PER_SYSTEM_HEADER.search(target):
+            line = text.count("\n", 0, match.start(1)) + 1
+            errors.append(f"{relative}:{line}: includes \"{target}\": a system's own file of platform/, "
+                          f"for its implementation files only")
     return errors
 
 

@@ -38,7 +38,12 @@ class CheckLayersTest(unittest.TestCase):
             ("platform reaching up", {"platform/a_posix.cpp": '#include "top/x.h"\n'}, 1),
             ("system headers in platform", {"platform/a_posix.cpp": '#include <unistd.h>\n#include <sys/socket.h>\n',
                                             "platform/a_win.cpp": '#include <windows.h>\n#include <winsock2.h>\n'}, 0),
-            ("C++ headers that wrap C ones", {"mid/a.cpp": '#include <csignal>\n#include <cerrno>\n#include <cstdio>\n'}, 0),
+            ("a per-system header of the platform outside it",
+             {"mid/a.cpp": '#include "platform/sync/poll_posix.h"\n'}, 1),
+            ("a per-system header of the platform inside it",
+             {"platform/a_posix.cpp": '#include "platform/poll_posix.h"\n'}, 0),
+            ("C++ headers that wrap C ones",
+             {"mid/a.cpp": '#include <csignal>\n#include <cerrno>\n#include <cstdio>\n'}, 0),
         ]
         for header in ("poll.h", "unistd.h", "fcntl.h", "sys/socket.h", "netinet/in.h", "arpa/inet.h", "pthread.h",
                        "signal.h", "spawn.h", "pwd.h", "dlfcn.h", "windows.h", "Windows.h", "winsock2.h",
@@ -55,7 +60,8 @@ class CheckLayersTest(unittest.TestCase):
         cases = [
             ("an include reaching up", {"base/a.cpp": '// one\n#include "top/x.h"\n'},
              'base/a.cpp:2: includes "top/x.h": top/ is a layer it does not link'),
-            ("after a blank line", {"base/a.cpp": '// one\n\n#include "top/x.h"\n'}, 'base/a.cpp:3: includes "top/x.h"'),
+            ("after a blank line", {"base/a.cpp": '// one\n\n#include "top/x.h"\n'},
+             'base/a.cpp:3: includes "top/x.h"'),
             ("a system header in a layer", {"dispatch/a.cpp": '#include <string>\n\n#include <unistd.h>\n'},
              "dispatch/a.cpp:3: includes <unistd.h>: system headers belong in platform/"),
             ("platform including a layer above it", {"platform/a.h": '#include "websocket/stream.h"\n'},
