@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "agents/agent_interface.h"
-#include "platform/socket_owner.h"
+#include "platform/net/socket_owner.h"
 #include "process/launch.h"
 #include "protocol/result_codes.h"
 

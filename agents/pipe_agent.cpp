@@ -5,7 +5,7 @@
 #include "agents/product_paths.h"
 #include "log/log.h"
 #include "pipes/named_pipe_cm.h"
-#include "platform/debug_output.h"
+#include "platform/base/debug_output.h"
 #include "process/launch.h"
 #include "protocol/json_text.h"
 

@@ -1,7 +1,7 @@
 #include "agents/product_paths.h"
 
 #include "log/log.h"
-#include "platform/paths.h"
+#include "platform/files/paths.h"
 
 namespace {
 

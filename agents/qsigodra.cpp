@@ -4,7 +4,7 @@
 #include "protocol/json_text.h"
 #include "log/log.h"
 #include "pipes/named_pipe_cm.h"
-#include "platform/codepage.h"
+#include "platform/text/codepage.h"
 #include "process/launch.h"
 #include "process/process_lookup.h"
 

@@ -6,7 +6,7 @@
 #include "protocol/json_text.h"
 #include "log/log.h"
 #include "pipes/named_pipe_ex.h"
-#include "platform/cancel.h"
+#include "platform/sync/cancel.h"
 #include "process/process_lookup.h"
 
 namespace {
@@ -30,10 +30,7 @@ std::int64_t NowTicks() {
 
 // Waits `ms`, or less when the connection's cancel watch fires (the page went, the service stops).
 // False when cancelled.
-bool PauseMs(int ms) {
-  pollfd nothing{-1, 0, 0};  // poll ignores it: only the cancel watch is waited on
-  return platform::PollWithCancel(&nothing, 1, platform::Deadline(ms)) != platform::WaitStatus::kCancelled;
-}
+bool PauseMs(int ms) { return platform::SleepCancellable(platform::Deadline(ms)); }
 
 }  // namespace
 

@@ -34,7 +34,7 @@
 
 #include "agents/agent_interface.h"
 #include "agents/agent_pipe_name.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "process/launch.h"
 
 class NamedPipeEx;

@@ -27,14 +27,14 @@
 #include "pipes/base64.h"
 #include "pipes/named_pipe_cm.h"
 #include "pipes/win_aes.h"
-#include "platform/cancel.h"
-#include "platform/fd.h"
-#include "platform/socket.h"
+#include "platform/sync/cancel.h"
+#include "platform/base/fd.h"
+#include "platform/net/socket.h"
 #include "protocol/json_text.h"
 #include "websocket/connection.h"
 #include "websocket/frames.h"
 #include "websocket/message_reader.h"
-#include "platform/environment.h"
+#include "platform/base/environment.h"
 
 namespace {
 

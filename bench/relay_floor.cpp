@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/fd.h"
+#include "platform/base/fd.h"
 
 namespace {
 

@@ -29,8 +29,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/fd.h"
-#include "platform/socket.h"
+#include "platform/base/fd.h"
+#include "platform/net/socket.h"
 
 namespace {
 

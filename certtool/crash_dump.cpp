@@ -1,8 +1,8 @@
 #include "certtool/crash_dump.h"
 
 #include "log/log.h"
-#include "platform/crash_text.h"
-#include "platform/debug_output.h"
+#include "platform/trust/crash_text.h"
+#include "platform/base/debug_output.h"
 
 // The filter runs inside a signal handler: fixed buffers, no heap, text built by hand.
 namespace {

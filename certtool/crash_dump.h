@@ -8,8 +8,8 @@
 
 #include <string>
 
-#include "platform/clock.h"
-#include "platform/crash.h"
+#include "platform/base/clock.h"
+#include "platform/trust/crash.h"
 
 // The dump file's path for a crash at local time `t`; empty when it would not fit 260 bytes.
 std::string CrashDumpFileName(const std::string& dumpFolder, const platform::LocalTime& t);

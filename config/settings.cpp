@@ -5,9 +5,9 @@
 #include <type_traits>
 #include <mutex>
 
-#include "platform/ini.h"
-#include "platform/os_config.h"
-#include "platform/paths.h"
+#include "platform/files/ini.h"
+#include "platform/base/os_config.h"
+#include "platform/files/paths.h"
 
 namespace config {
 namespace {

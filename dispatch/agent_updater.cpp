@@ -6,9 +6,9 @@
 #include "config/settings.h"
 #include "log/log.h"
 #include "pipes/win_aes.h"
-#include "platform/command_line.h"
-#include "platform/error.h"
-#include "platform/fd.h"
+#include "platform/text/command_line.h"
+#include "platform/base/error.h"
+#include "platform/base/fd.h"
 #include "process/launch.h"
 
 namespace {

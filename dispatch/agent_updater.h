@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 class UserLauncher;
 

@@ -15,8 +15,8 @@
 #include <string>
 
 #include "pipes/named_pipe_cm.h"
-#include "platform/cancel.h"
-#include "platform/heap.h"
+#include "platform/sync/cancel.h"
+#include "platform/base/heap.h"
 #include "protocol/json_request.h"
 #include "protocol/json_text.h"
 #include "protocol/reply_object.h"

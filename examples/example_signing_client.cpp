@@ -15,7 +15,7 @@
 #include <string>
 
 #include "pipes/named_pipe_ex.h"
-#include "platform/cancel.h"
+#include "platform/sync/cancel.h"
 
 namespace {
 

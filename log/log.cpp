@@ -5,15 +5,15 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "platform/clock.h"
-#include "platform/codepage.h"
-#include "platform/debug_output.h"
-#include "platform/environment.h"
-#include "platform/error.h"
-#include "platform/fd.h"
-#include "platform/ini.h"
-#include "platform/own_file.h"
-#include "platform/paths.h"
+#include "platform/base/clock.h"
+#include "platform/text/codepage.h"
+#include "platform/base/debug_output.h"
+#include "platform/base/environment.h"
+#include "platform/base/error.h"
+#include "platform/base/fd.h"
+#include "platform/files/ini.h"
+#include "platform/files/own_file.h"
+#include "platform/files/paths.h"
 
 namespace {
 
@@ -131,7 +131,6 @@ void AppendLine(const std::string& fileName, const std::string& line) {
                                        : platform::UniqueFd();
   if (!fd) {
     platform::OutputDebugString(ANSI_TEXT(u8"로그 파일이 존재하지 않습니다."));
-    return;
   }
   platform::AppendUnderRangeLock(fd.get(), line.data(), line.size());
 }

@@ -6,8 +6,8 @@
 
 #include "config/settings.h"
 #include "log/log.h"
-#include "platform/error.h"
-#include "platform/local_pipe.h"
+#include "platform/base/error.h"
+#include "platform/ipc/local_pipe.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 
 #include "log/log.h"
 #include "pipes/named_pipe_cm.h"
-#include "platform/codepage.h"
-#include "platform/error.h"
-#include "platform/local_pipe.h"
-#include "platform/named_event.h"
+#include "platform/text/codepage.h"
+#include "platform/base/error.h"
+#include "platform/ipc/local_pipe.h"
+#include "platform/sync/named_event.h"
 #include "config/settings.h"
 
 namespace {

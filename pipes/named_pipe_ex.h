@@ -28,7 +28,7 @@
 #include <string>
 
 #include "pipes/win_aes.h"
-#include "platform/fd.h"
+#include "platform/base/fd.h"
 
 namespace platform {
 class Event;

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "pipes/base64.h"
-#include "platform/codepage.h"
-#include "platform/error.h"
+#include "platform/text/codepage.h"
+#include "platform/base/error.h"
 
 namespace {
 

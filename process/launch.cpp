@@ -8,8 +8,8 @@
 
 #include "config/settings.h"
 #include "log/log.h"
-#include "platform/cancel.h"
-#include "platform/process.h"
+#include "platform/sync/cancel.h"
+#include "platform/process/process.h"
 
 namespace {
 

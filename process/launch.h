@@ -26,9 +26,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/process.h"
-#include "platform/session.h"
-#include "platform/socket_owner.h"
+#include "platform/process/process.h"
+#include "platform/process/session.h"
+#include "platform/net/socket_owner.h"
 
 // Executable names of the browsers, compared in lower case; each also matches without its ".exe".
 inline constexpr const char* kBrowserNames[] = {

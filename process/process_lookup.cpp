@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "log/log.h"
-#include "platform/error.h"
-#include "platform/session.h"
+#include "platform/base/error.h"
+#include "platform/process/session.h"
 
 std::string GetProcessNameById(int processId) {
   std::string name = platform::ProcessExecutableName(processId);

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 // The updater's executable name.
 inline constexpr char kUpdaterExeName[] = "Patchwell.exe";

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/socket_owner.h"
+#include "platform/net/socket_owner.h"
 
 class ConnectionHandler {
  public:

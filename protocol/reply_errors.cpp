@@ -3,7 +3,7 @@
 #include <array>
 #include <string_view>
 
-#include "platform/codepage.h"
+#include "platform/text/codepage.h"
 #include "protocol/result_codes.h"
 
 namespace {

@@ -6,10 +6,10 @@
 
 #include "config/settings.h"
 #include "log/log.h"
-#include "platform/error.h"
-#include "platform/local_pipe.h"
-#include "platform/service_host.h"
-#include "platform/service_manager.h"
+#include "platform/base/error.h"
+#include "platform/ipc/local_pipe.h"
+#include "platform/service/service_host.h"
+#include "platform/service/service_manager.h"
 #include "service/install.h"
 #include "service/service_main.h"
 

@@ -9,11 +9,11 @@
 
 #include "dispatch/dispatch_connection_handler.h"
 #include "log/log.h"
-#include "platform/descriptor_limit.h"
-#include "platform/error.h"
-#include "platform/heap.h"
-#include "platform/service_host.h"
-#include "platform/service_manager.h"
+#include "platform/base/descriptor_limit.h"
+#include "platform/base/error.h"
+#include "platform/base/heap.h"
+#include "platform/service/service_host.h"
+#include "platform/service/service_manager.h"
 #include "websocket/accept_thread.h"
 #include "websocket/websocket_server.h"
 

@@ -15,7 +15,7 @@
 #include "config/settings.h"
 #include "dispatch/dispatch_connection_handler.h"
 #include "dispatch/subhandler.h"
-#include "platform/cancel.h"
+#include "platform/sync/cancel.h"
 #include "process/process_lookup.h"
 #include "protocol/json_text.h"
 #include "protocol/reply_errors.h"

@@ -4,7 +4,7 @@
 
 #include "agents/product_paths.h"
 #include "dispatch/subhandler.h"
-#include "platform/codepage.h"
+#include "platform/text/codepage.h"
 #include "protocol/json_text.h"
 #include "protocol/reply_errors.h"
 #include "support/dispatch_test_support.h"

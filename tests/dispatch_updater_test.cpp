@@ -11,9 +11,9 @@
 #include "config/settings.h"
 #include "dispatch/agent_updater.h"
 #include "dispatch/subhandler.h"
-#include "platform/cancel.h"
-#include "platform/command.h"
-#include "platform/event.h"
+#include "platform/sync/cancel.h"
+#include "platform/process/command.h"
+#include "platform/sync/event.h"
 #include "process/process_lookup.h"
 #include "protocol/json_text.h"
 #include "protocol/reply_errors.h"
@@ -259,7 +259,7 @@ TEST_F(UpdaterTest, AbandonedWaitGivesUnknownExitCode) {
   stop.Set();
   int exitCode = 0;
   {
-    platform::ScopedCancelWatch watch({stop.fd(), -1});
+    platform::ScopedCancelWatch watch({stop.handle(), -1});
     EXPECT_TRUE(RunUpdater(m_registry.Launcher(), "unused", "", "", m_layout.base() + "/FAKEDIR", exitCode));
   }
   EXPECT_EQ(exitCode, -1);

@@ -9,8 +9,8 @@
 #include <pwd.h>
 
 #include "config/settings.h"
-#include "platform/command_line.h"
-#include "platform/error.h"
+#include "platform/text/command_line.h"
+#include "platform/base/error.h"
 #include "process/launch.h"
 #include "process/process_lookup.h"
 #include "process_test_support.h"

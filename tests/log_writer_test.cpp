@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "log/log.h"
-#include "platform/clock.h"
-#include "platform/codepage.h"
-#include "platform/error.h"
+#include "platform/base/clock.h"
+#include "platform/text/codepage.h"
+#include "platform/base/error.h"
 #include "support/temp_dir.h"
-#include "platform/environment.h"
+#include "platform/base/environment.h"
 
 namespace {
 

@@ -23,12 +23,12 @@
 #include "config/settings.h"
 #include "pipes/named_pipe_cm.h"
 #include "pipes/win_aes.h"
-#include "platform/cancel.h"
-#include "platform/error.h"
-#include "platform/event.h"
-#include "platform/fd.h"
+#include "platform/sync/cancel.h"
+#include "platform/base/error.h"
+#include "platform/sync/event.h"
+#include "platform/base/fd.h"
 #include "support/temp_dir.h"
-#include "platform/environment.h"
+#include "platform/base/environment.h"
 
 extern char** environ;
 
@@ -335,7 +335,7 @@ TEST_F(NamedPipeCMTest, WaitsEndAtTheirLimit) {
 TEST_F(NamedPipeCMTest, ServiceStopEndsAnUnlimitedConnect) {
   platform::Event stop;
   ASSERT_TRUE(stop.valid());
-  platform::ScopedCancelWatch watch({stop.fd(), -1});
+  platform::ScopedCancelWatch watch({stop.handle(), -1});
   NamedPipeCM server;
   ASSERT_EQ(server.Create("stopping", NamedPipeCM::kServerMode), 0);
   server.SetConnectTimeoutMs(-1);

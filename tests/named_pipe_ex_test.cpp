@@ -13,8 +13,8 @@
 #include "pipes/named_pipe_cm.h"
 #include "pipes/named_pipe_ex.h"
 #include "pipes/win_aes.h"
-#include "platform/error.h"
-#include "platform/fd.h"
+#include "platform/base/error.h"
+#include "platform/base/fd.h"
 #include "config/settings.h"
 #include "support/dispatch_test_support.h"
 

@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "platform/os_config.h"
+#include "platform/base/os_config.h"
 
 namespace {
 

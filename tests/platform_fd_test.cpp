@@ -11,10 +11,10 @@
 #include <string>
 #include <thread>
 
-#include "platform/cancel.h"
-#include "platform/error.h"
-#include "platform/fd.h"
-#include "platform/process.h"
+#include "platform/sync/cancel.h"
+#include "platform/base/error.h"
+#include "platform/base/fd.h"
+#include "platform/process/process.h"
 #include "support/temp_dir.h"
 
 namespace {

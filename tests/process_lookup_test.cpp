@@ -6,10 +6,10 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
-#include "platform/cancel.h"
-#include "platform/command_line.h"
-#include "platform/error.h"
-#include "platform/event.h"
+#include "platform/sync/cancel.h"
+#include "platform/text/command_line.h"
+#include "platform/base/error.h"
+#include "platform/sync/event.h"
 #include "process/process_lookup.h"
 #include "process_test_support.h"
 
@@ -106,7 +106,7 @@ TEST(ProcessHandle, WaitEndsWhenTheThreadsReasonIsGone) {
   platform::Event stop;
   stop.Set();
   {
-    platform::ScopedCancelWatch watch({stop.fd(), -1});
+    platform::ScopedCancelWatch watch({stop.handle(), -1});
     EXPECT_EQ(child.handle().Wait(-1), WaitResult::kCancelled) << "service stopping";
   }
   int pair[2];

@@ -16,10 +16,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "platform/process.h"
-#include "platform/session.h"
+#include "platform/process/process.h"
+#include "platform/process/session.h"
 #include "support/temp_dir.h"
-#include "platform/environment.h"
+#include "platform/base/environment.h"
 
 namespace process_test {
 

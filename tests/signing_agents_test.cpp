@@ -19,10 +19,10 @@
 #include "agents/signing_agent.h"
 #include "pipes/named_pipe_cm.h"
 #include "pipes/named_pipe_ex.h"
-#include "platform/cancel.h"
-#include "platform/event.h"
-#include "platform/process.h"
-#include "platform/session.h"
+#include "platform/sync/cancel.h"
+#include "platform/sync/event.h"
+#include "platform/process/process.h"
+#include "platform/process/session.h"
 #include "config/settings.h"
 #include "process/launch.h"
 #include "process/process_lookup.h"
@@ -186,7 +186,7 @@ TEST_F(SigningAgentTest, OrbStartEndsWhenThePageGoes) {
   ASSERT_TRUE(m_browser.started());
   ClientMode("vrpki/vrqsigorb/VRQSIGORB.exe", "never");
   platform::Event pageGone;
-  const platform::ScopedCancelWatch watch({pageGone.fd(), -1});
+  const platform::ScopedCancelWatch watch({pageGone.handle(), -1});
   std::thread page([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     pageGone.Set();

@@ -15,8 +15,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/fd.h"
-#include "platform/socket_owner.h"
+#include "platform/base/fd.h"
+#include "platform/net/socket_owner.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <openssl/x509v3.h>
 #include <string>
 
-#include "platform/resource.h"
+#include "platform/files/resource.h"
 #include "support/ws_test_support.h"
 
 namespace {

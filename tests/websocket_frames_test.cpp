@@ -6,16 +6,16 @@
 #include <vector>
 
 #include "dispatch/dispatch_connection_handler.h"
-#include "platform/codepage.h"
+#include "platform/text/codepage.h"
 #include "config/settings.h"
-#include "platform/socket.h"
+#include "platform/net/socket.h"
 #include "support/temp_dir.h"
 #include "support/ws_test_support.h"
 #include "websocket/client_session.h"
 #include "websocket/frames.h"
 #include "websocket/message_reader.h"
 #include "websocket/tls.h"
-#include "platform/environment.h"
+#include "platform/base/environment.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The server object's serving cycles.
 #include <gtest/gtest.h>
 
-#include "platform/error.h"
+#include "platform/base/error.h"
 #include "support/no_descriptors_left.h"
 #include "websocket/websocket_server.h"
 

@@ -19,7 +19,7 @@
 #include <unistd.h>
 
 #include "config/settings.h"
-#include "platform/socket.h"
+#include "platform/net/socket.h"
 #include "websocket/websocket_server.h"
 #include "support/child_process.h"
 #include "support/dispatch_test_support.h"
@@ -677,7 +677,7 @@ TEST_F(Session, ConnectFloodDoesNotDropHandshakesUnderWay) {
   ASSERT_TRUE(wstest::WriteAllTo(fd.get(), ssl.get(),
                                  "GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: a\r\n"
                                  "Sec-WebSocket-Version: 13\r\nOrigin: " + std::string(kOrigin) + "\r\n\r\n"));
-  const platform::WaitItem item{fd.get(), false};
+  const platform::WaitEntry item{fd.get()};
   ASSERT_EQ(platform::WaitForAny({&item, 1}, 5000), 0);
   char answer[13] = {};
   EXPECT_EQ(SSL_read(ssl.get(), answer, 12), 12) << "the handshake under way was dropped";

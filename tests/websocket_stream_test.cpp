@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/fd.h"
+#include "platform/base/fd.h"
 #include "websocket/stream.h"
 
 namespace {

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "pipes/win_aes.h"
-#include "platform/codepage.h"
-#include "platform/command.h"
-#include "platform/error.h"
+#include "platform/text/codepage.h"
+#include "platform/process/command.h"
+#include "platform/base/error.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -5,14 +5,13 @@
 #include <cstring>
 #include <list>
 #include <optional>
-#include <poll.h>
 #include <vector>
 
 #include "log/log.h"
-#include "platform/cancel.h"
-#include "platform/error.h"
-#include "platform/poll.h"
-#include "platform/socket.h"
+#include "platform/sync/cancel.h"
+#include "platform/base/error.h"
+#include "platform/sync/wait.h"
+#include "platform/net/socket.h"
 #include "websocket/websocket_server.h"
 #include "websocket/client_session.h"
 #include "websocket/stream.h"
@@ -139,30 +138,31 @@ class Acceptor {
 
   int Run() {
     // The policy answer's write ends with the service's stop, as every wait on this thread does.
-    platform::ScopedCancelWatch watch({m_stop ? m_stop->fd() : -1, -1});
+    constexpr platform::NativeHandle kNone = platform::kInvalidHandle;
+    platform::ScopedCancelWatch watch({m_stop ? m_stop->handle() : kNone, kNone});
     for (;;) {
-      // Whether the listener rests and how long the poll may wait come from one reading of the
-      // clock: a rest that has not ended yet always leaves the poll a time limit to its end.
+      // Whether the listener rests and how long the wait may last come from one reading of the
+      // clock: a rest that has not ended yet always leaves the wait a time limit to its end.
       const Clock::time_point now = m_clock();
       const bool listening = now >= m_listenerRestsUntil;
-      std::vector<pollfd> fds = {{m_stop ? m_stop->fd() : -1, POLLIN, 0},
-                                 {m_cycleEnd ? m_cycleEnd->fd() : -1, POLLIN, 0},
-                                 {listening ? m_listener.get() : -1, POLLIN, 0}};
+      std::vector<platform::WaitEntry> fds = {{m_stop ? m_stop->handle() : kNone},
+                                              {m_cycleEnd ? m_cycleEnd->handle() : kNone},
+                                              {listening ? m_listener.get() : kNone}};
       for (const auto& p : m_pending) {
-        fds.push_back({p.connection.socket.get(), static_cast<short>(p.connection.wantWrite ? POLLOUT : POLLIN), 0});
+        fds.push_back({p.connection.socket.get(),
+                       p.connection.wantWrite ? platform::WaitFor::kWritable : platform::WaitFor::kReadable});
       }
-      if (platform::PollRetrying(fds.data(), fds.size(), NextTimeoutMs(now)) < 0) {
-        platform::SetLastErrorFromErrno(platform::ErrnoDomain::kSocket);
+      if (platform::WaitForEntries(fds, NextTimeoutMs(now)) == platform::kWaitFailed) {
         WriteLog("WSAWaitForMultipleEvents ERROR = %d", static_cast<int>(platform::GetLastError()));
         return -1;
       }
-      if (fds[0].revents != 0 || fds[1].revents != 0) {
+      if (fds[0].ready || fds[1].ready) {
         WriteLog("STOP AcceptThread");
         return 0;
       }
       ServeReady(fds);
       const Clock::time_point woke = m_clock();
-      if (fds[2].revents != 0) AcceptOne(woke);
+      if (fds[2].ready) AcceptOne(woke);
       DropExpired(woke);
     }
   }
@@ -178,10 +178,10 @@ class Acceptor {
     return left > 0 ? static_cast<int>(left) + 1 : 0;
   }
 
-  void ServeReady(const std::vector<pollfd>& fds) {
+  void ServeReady(const std::vector<platform::WaitEntry>& fds) {
     auto it = m_pending.begin();
     for (std::size_t i = 3; i < fds.size() && it != m_pending.end(); ++i) {
-      if (fds[i].revents == 0) {
+      if (!fds[i].ready) {
         ++it;
         continue;
       }

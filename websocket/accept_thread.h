@@ -13,7 +13,7 @@
 #include <memory>
 #include <optional>
 
-#include "platform/fd.h"
+#include "platform/base/fd.h"
 #include "websocket/connection.h"
 
 class WebSocketServer;

@@ -9,12 +9,12 @@
 #include <string_view>
 
 #include "log/log.h"
-#include "platform/cancel.h"
-#include "platform/codepage.h"
-#include "platform/error.h"
-#include "platform/deadline.h"
-#include "platform/socket.h"
-#include "platform/socket_owner.h"
+#include "platform/sync/cancel.h"
+#include "platform/text/codepage.h"
+#include "platform/base/error.h"
+#include "platform/base/deadline.h"
+#include "platform/net/socket.h"
+#include "platform/net/socket_owner.h"
 #include "websocket/websocket_server.h"
 #include "websocket/accept_thread.h"
 #include "websocket/frames.h"
@@ -51,7 +51,7 @@ class ReadsEndedByStop {
   ReadsEndedByStop& operator=(const ReadsEndedByStop&) = delete;
   ~ReadsEndedByStop() { Reset(); }
 
-  bool Take(std::shared_ptr<platform::Event> stop, int socketFd) {
+  bool Take(std::shared_ptr<platform::Event> stop, platform::NativeHandle socketFd) {
     Reset();
     if (!stop || !stop->EndReadsOnSet(socketFd)) return false;
     m_stop = std::move(stop);
@@ -66,7 +66,7 @@ class ReadsEndedByStop {
 
  private:
   std::shared_ptr<platform::Event> m_stop;
-  int m_socket = -1;
+  platform::NativeHandle m_socket = platform::kInvalidHandle;
 };
 
 class Session {
@@ -76,10 +76,10 @@ class Session {
 
   int Run() {
     m_stopEvent = m_connection->server->StopEvent();
-    m_connection->stopFd = m_stopEvent ? m_stopEvent->fd() : -1;
+    m_connection->stopHandle = m_stopEvent ? m_stopEvent->handle() : platform::kInvalidHandle;
     // Every wait below this thread (its own reads and writes, the agents' pipes, the updater)
     // ends when the service stops or the page hangs up.
-    platform::ScopedCancelWatch watch({m_connection->stopFd, m_connection->socket.get()});
+    platform::ScopedCancelWatch watch({m_connection->stopHandle, m_connection->socket.get()});
     try {
       // The page's user (found at accept, while the page's end surely existed; else now): what
       // the connection starts, it starts as that user.
@@ -139,7 +139,7 @@ class Session {
   Next WaitForData() {
     if (m_readsWait) return Next::kReadWaiting;
     if (HasBufferedTls()) return Next::kRead;  // the socket would not wake for these
-    const std::array<platform::WaitItem, 2> items = {{{m_connection->stopFd, false}, {m_connection->socket.get(), false}}};
+    const std::array<platform::WaitEntry, 2> items = {{{m_connection->stopHandle}, {m_connection->socket.get()}}};
     const int timeout = m_connection->handshakeDone ? -1 : m_handshakeDeadline.RemainingMs();
     switch (platform::WaitForAny(items, timeout)) {
       case 1: return Next::kRead;

@@ -8,7 +8,7 @@
 #include <openssl/evp.h>
 
 #include "log/log.h"
-#include "platform/error.h"
+#include "platform/base/error.h"
 #include "config/settings.h"
 #include "websocket/stream.h"
 

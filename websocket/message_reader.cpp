@@ -7,7 +7,7 @@
 
 #include "config/settings.h"
 #include "log/log.h"
-#include "platform/codepage.h"
+#include "platform/text/codepage.h"
 
 namespace {
 

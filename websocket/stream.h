@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "platform/deadline.h"
+#include "platform/base/deadline.h"
 #include "websocket/connection.h"
 
 enum class IoStatus { kDone, kWouldBlock, kClosed, kFailed, kTimedOut, kStopped };

@@ -5,7 +5,7 @@
 #include <openssl/pkcs12.h>
 
 #include "log/log.h"
-#include "platform/resource.h"
+#include "platform/files/resource.h"
 
 namespace {
 

@@ -5,7 +5,8 @@
 
 #include "config/settings.h"
 #include "log/log.h"
-#include "platform/error.h"
+#include "platform/base/error.h"
+#include "platform/base/thread_id.h"
 
 WebSocketServer::WebSocketServer() : m_maxClients(config::GetSettings().maxConnections) {}
 
@@ -55,7 +56,7 @@ bool WebSocketServer::StartClientThread(std::function<void()> body) {
   entry.finished = std::make_shared<std::atomic<bool>>(false);
   entry.stopEvent = StopEvent();
   const bool started = m_threads.Run([body = std::move(body), id = entry.threadId, done = entry.finished] {
-    id->store(static_cast<int>(::syscall(SYS_gettid)));
+    id->store(static_cast<int>(platform::CurrentThreadId()));
     body();
     done->store(true);
   });

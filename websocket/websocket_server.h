@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/event.h"
+#include "platform/sync/event.h"
 #include "websocket/client_threads.h"
 #include "protocol/connection_handler.h"
 

@@ -11,8 +11,8 @@
 #include "certtool/authority.h"
 #include "certtool/bin_data.h"
 #include "certtool/crash_dump.h"
-#include "platform/cert_store.h"
-#include "platform/resource.h"
+#include "platform/trust/cert_store.h"
+#include "platform/files/resource.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "platform/fd.h"
+#include "platform/base/fd.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 

@@ -8,7 +8,7 @@
 
 #include "pipes/named_pipe_ex.h"
 #include "pipe_fuzz_peer.h"
-#include "platform/cancel.h"
+#include "platform/sync/cancel.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::InitializePipeFuzzing();

@@ -21,8 +21,8 @@
 #include <thread>
 
 #include "config/settings.h"
-#include "platform/environment.h"
-#include "platform/fd.h"
+#include "platform/base/environment.h"
+#include "platform/base/fd.h"
 
 namespace fuzz {
 

@@ -17,8 +17,8 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "platform/fd.h"
-#include "platform/socket.h"
+#include "platform/base/fd.h"
+#include "platform/net/socket.h"
 #include "websocket/accept_thread.h"
 #include "websocket/websocket_server.h"
 

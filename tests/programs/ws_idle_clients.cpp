@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/fd.h"
-#include "platform/socket.h"
+#include "platform/base/fd.h"
+#include "platform/net/socket.h"
 
 namespace {
 

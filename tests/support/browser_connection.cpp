@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "platform/socket.h"
+#include "platform/net/socket.h"
 
 namespace testing_support {
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/fd.h"
-#include "platform/process.h"
-#include "platform/session.h"
-#include "platform/socket_owner.h"
+#include "platform/base/fd.h"
+#include "platform/process/process.h"
+#include "platform/process/session.h"
+#include "platform/net/socket_owner.h"
 
 namespace testing_support {
 

@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include "agents/product_paths.h"
-#include "platform/session.h"
-#include "platform/environment.h"
+#include "platform/process/session.h"
+#include "platform/base/environment.h"
 
 namespace dispatch_test {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "agents/agent_interface.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "support/browser_connection.h"
 #include "support/temp_dir.h"
 

@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "platform/cancel.h"
+#include "platform/sync/cancel.h"
 
 namespace {
 

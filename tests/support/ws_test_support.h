@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/fd.h"
+#include "platform/base/fd.h"
 #include "websocket/connection.h"
 
 namespace wstest {
