@@ -486,7 +486,7 @@ TEST_F(SigningAgentTest, OdraWaitsForItsClientUntilThePageGoes) {
 
   ClientMode("VRQSIGODRA/VRQSIGODRA.exe", "never");
   platform::Event pageGone;
-  const platform::ScopedCancelWatch watch({pageGone.fd(), -1});
+  const platform::ScopedCancelWatch watch({pageGone.handle(), platform::kInvalidHandle});
   std::thread page([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     pageGone.Set();

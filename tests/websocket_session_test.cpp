@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "config/settings.h"
+#include "platform/sync/wait.h"
 #include "platform/net/socket.h"
 #include "websocket/websocket_server.h"
 #include "support/child_process.h"
@@ -802,7 +803,7 @@ TEST(AcceptLoop, ListenerIsPolledAgainWhenItsRestEndsBetweenReadings) {
   ASSERT_EQ(::send(page.get(), "<policy-file-request/>", 23, MSG_NOSIGNAL), 23);
   std::string answer;
   char buffer[1024];
-  const platform::WaitItem item{page.get(), false};
+  const platform::WaitEntry item{page.get(), platform::WaitFor::kReadable};
   while (platform::WaitForAny({&item, 1}, 3000) == 0) {
     const long n = ::recv(page.get(), buffer, sizeof buffer, 0);
     if (n <= 0) break;
