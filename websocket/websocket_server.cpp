@@ -1,7 +1,5 @@
 #include "websocket/websocket_server.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include "config/settings.h"
 #include "log/log.h"
