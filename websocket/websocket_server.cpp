@@ -1,6 +1,5 @@
 #include "websocket/websocket_server.h"
 
-
 #include "config/settings.h"
 #include "log/log.h"
 #include "platform/base/error.h"
