@@ -16,6 +16,7 @@
 
 #include "platform/crash_minidump.h"
 #include "platform/crash_text.h"
+#include "platform/debug_output.h"
 #include "platform/error.h"
 
 namespace platform {
@@ -422,6 +423,7 @@ void SetUnhandledCrashFilter(const CrashFilter& filter) {
   g_utcOffsetSeconds = LocalUtcOffsetSeconds();
   const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
   g_processorCount = static_cast<std::uint8_t>(cpus > 0 && cpus < 256 ? cpus : 255);
+  PrepareDebugOutputForCrash();
   if (g_filter.prepare != nullptr) g_filter.prepare();
   PrepareThreadForCrash();
 
