@@ -73,14 +73,13 @@ class SigningAgentTest : public ::testing::Test {
     m_layout.Install("VRQSIGODRA", "VRQSIGODRASI.exe", probe);
     m_layout.Install("Quillon", "Patchwell.exe", dispatch_test::TestProgram("stand_in_updater"));
     m_layout.OpenToAll();
-    config::Settings settings = m_saved;
+    config::Settings settings = config::GetSettings();
     settings.pipeDir = m_layout.base() + "/pipe";
-    config::SetSettingsForTesting(settings);
+    m_settings.emplace(settings);
     EndAllProducts();
   }
   ~SigningAgentTest() override {
     EndAllProducts();
-    config::SetSettingsForTesting(m_saved);
   }
 
   void TearDown() override {
@@ -101,11 +100,11 @@ class SigningAgentTest : public ::testing::Test {
     return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l == text; }));
   }
 
-  const config::Settings m_saved = config::GetSettings();
   dispatch_test::LogCapture m_log;
   InstalledLayout m_layout;
   BrowserStandIn m_browser;
   UserLauncher m_launcher{m_browser.peer()};
+  std::optional<config::ScopedSettingsForTesting> m_settings;  // the settings before the test come back first
 };
 
 const std::string kStart = R"({"funcname":"StartAgent","result":5,"x":"A"})";
