@@ -10,7 +10,8 @@ namespace {
 std::mutex g_configLock;
 std::shared_ptr<const OsConfig> g_config;
 // Counts the settings made, so that each thread can keep the one it read: the conversions of every
-// message ask for it, and taking the lock each time showed in the service's CPU time.
+// message ask for it, and taking the lock each time showed in the service's CPU time
+// (bench/README.md).
 GenerationCounter g_generation;
 
 }  // namespace
