@@ -28,6 +28,7 @@
 #include "process/process_lookup.h"
 #include "support/child_process.h"
 #include "support/dispatch_test_support.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -37,13 +38,7 @@ using dispatch_test::InstalledLayout;
 constexpr const char* kProgramNames[] = {"VRQSIGORB.exe", "VRQSIGORBSI.exe", "VRQSIGYOV.exe",
                                          "VRQSIGYOVSI.exe", "VRQSIGODRA.exe", "VRQSIGODRASI.exe"};
 
-bool WaitUntil(const std::function<bool()>& condition, int ms = 5000) {
-  for (int waited = 0; waited < ms; waited += 10) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
+using testing_support::WaitUntil;
 
 bool Running(int pid) { return !platform::ProcessExecutableName(pid).empty(); }
 
