@@ -23,21 +23,18 @@ bool FormatDumpFileName(char (&out)[kPathSize], const char* dumpFolder, const pl
   return path.ok();
 }
 
-void PrepareFilter() {
-  GetDumpPathInto(g_dumpFolder, sizeof g_dumpFolder);
-  platform::DebugOutputWanted();  // looks up the output's target on this thread now
-}
+void PrepareFilter() { GetDumpPathInto(g_dumpFolder, sizeof g_dumpFolder); }
 
 int RunFilter(const platform::CrashReport& report) {
   char path[kPathSize];
   const bool named = FormatDumpFileName(path, g_dumpFolder, report.localTime);
   char line[logging::kMessageBufferSize];
   platform::CrashText text(line, sizeof line);
-  platform::OutputDebugString(text.Append("DUMP FILE[").Append(path).Append("]\n").view());
+  platform::OutputDebugStringAtCrash(text.Append("DUMP FILE[").Append(path).Append("]\n").view());
 
   const platform::UniqueFd file = named ? platform::CreateDumpFile(path) : platform::UniqueFd();
   if (!file) {
-    platform::OutputDebugString("DUMP FILE FAILED\n");
+    platform::OutputDebugStringAtCrash("DUMP FILE FAILED\n");
     return platform::kCrashContinueSearch;
   }
   return platform::WriteMiniDump(file.get(), report) ? platform::kCrashDumpWritten : platform::kCrashContinueSearch;

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/scoped_override.h"
+
 namespace config {
 
 struct Settings {
@@ -47,5 +49,12 @@ const Settings& GetSettings();
 
 // Replaces the process's settings (tests; call before starting threads that read them).
 void SetSettingsForTesting(const Settings& settings);
+
+// SetSettingsForTesting for a scope: the settings before it are back at its end.
+class ScopedSettingsForTesting : platform::ScopedOverride<Settings> {
+ public:
+  explicit ScopedSettingsForTesting(const Settings& settings)
+      : ScopedOverride([](const Settings& s) { SetSettingsForTesting(s); }, GetSettings(), settings) {}
+};
 
 }  // namespace config

@@ -14,6 +14,7 @@
 #include "platform/files/ini.h"
 #include "platform/files/own_file.h"
 #include "platform/files/paths.h"
+#include "platform/base/generation_cache.h"
 
 namespace {
 
@@ -66,41 +67,40 @@ struct SwitchReading {
   LogSwitch value = LogSwitch::kNoSettingsFile;
   bool debugOutput = false;  // a debugger output target was set
   std::int64_t readAtMs = 0;
-  std::uint64_t generation = 0;
-  bool valid = false;
-
-  bool FreshFor(std::uint64_t environment, std::int64_t nowMs) const {
-    return valid && generation == environment && nowMs - readAtMs < kSwitchFreshForMs;
-  }
 };
+
+using SwitchCache = platform::GenerationCache<SwitchReading>;
+
+// The reading of `cache` when it was made in the environment's current generation less than a
+// second ago, else null.
+const SwitchReading* FreshReading(const SwitchCache& cache, std::uint64_t environment, std::int64_t nowMs) {
+  const SwitchReading* reading = cache.Find(environment);
+  return reading != nullptr && nowMs - reading->readAtMs < kSwitchFreshForMs ? reading : nullptr;
+}
 
 // Shared by every thread; a thread takes a copy, so the next calls of that thread touch nothing
 // shared until the copy is a second old.
 std::mutex g_switchLock;
-SwitchReading g_sharedReading;
+SwitchCache g_sharedReading;  // under g_switchLock
 
 // This thread's copy, and how many holds of it are open.
-thread_local SwitchReading t_reading;
+thread_local SwitchCache t_reading;
 thread_local int t_holds = 0;
 
 const SwitchReading& CurrentReading() {
-  SwitchReading& mine = t_reading;
-  if (t_holds > 0 && mine.valid) return mine;
+  if (t_holds > 0 && t_reading.Last() != nullptr) return *t_reading.Last();
   const std::int64_t now = platform::CoarseMonotonicMs();
   const std::uint64_t environment = platform::EnvironmentGeneration();
-  if (mine.FreshFor(environment, now)) return mine;
+  if (const SwitchReading* mine = FreshReading(t_reading, environment, now)) return *mine;
   const std::string dumpPath = GetDumpPath();
   std::lock_guard lock(g_switchLock);
-  if (!g_sharedReading.FreshFor(environment, now) || g_sharedReading.dumpPath != dumpPath) {
-    g_sharedReading.dumpPath = dumpPath;
-    g_sharedReading.generation = environment;
-    g_sharedReading.readAtMs = now;  // taken before the file is read: an edit after it is not missed
-    g_sharedReading.value = ReadLogSwitch(dumpPath);
-    g_sharedReading.debugOutput = platform::DebugOutputWanted();
-    g_sharedReading.valid = true;
+  const SwitchReading* shared = FreshReading(g_sharedReading, environment, now);
+  if (shared == nullptr || shared->dumpPath != dumpPath) {
+    // `now` was taken before the file is read: an edit after it is not missed.
+    shared = &g_sharedReading.Keep(environment,
+                                   {dumpPath, ReadLogSwitch(dumpPath), platform::DebugOutputWanted(), now});
   }
-  mine = g_sharedReading;
-  return mine;
+  return t_reading.Keep(environment, *shared);
 }
 
 LogSwitch CurrentLogSwitch() { return CurrentReading().value; }

@@ -1,6 +1,5 @@
 #include "protocol/json_request.h"
 
-#include <charconv>
 #include <cstdint>
 
 #include "protocol/json_text.h"
@@ -107,17 +106,6 @@ std::optional<simdjson::dom::element> JsonRequest::FindOnTape(std::string_view k
   return found;
 }
 
-namespace {
-
-template <typename Number>
-std::string DecimalOf(Number number) {
-  char digits[24];
-  const auto result = std::to_chars(digits, digits + sizeof digits, number);
-  return std::string(digits, result.ptr);
-}
-
-}  // namespace
-
 int JsonRequest::GetStringMember(std::string_view key, std::string& out) {
   if (!m_onTape) return ::GetStringMember(Tree(), key, out);
   if (!m_isObject) return kResultMissingMember;
@@ -127,8 +115,8 @@ int JsonRequest::GetStringMember(std::string_view key, std::string& out) {
   std::string text;
   switch (member->type()) {
     case element_type::STRING: text = json_tape::TextOf(member->get_string().value_unsafe(), m_widened); break;
-    case element_type::INT64: text = DecimalOf(member->get_int64().value_unsafe()); break;
-    case element_type::UINT64: text = DecimalOf(member->get_uint64().value_unsafe()); break;
+    case element_type::INT64: AppendDecimal(text, member->get_int64().value_unsafe()); break;
+    case element_type::UINT64: AppendDecimal(text, member->get_uint64().value_unsafe()); break;
     case element_type::BOOL: text = member->get_bool().value_unsafe() ? "true" : "false"; break;
     case element_type::DOUBLE: return ::GetStringMember(Tree(), key, out);  // the Reader's rounding
     case element_type::NULL_VALUE:

@@ -1,7 +1,7 @@
 // A page request read for the dispatcher and the agents: its text members are read straight from
 // the parser's tape, and the value tree is built only when someone asks for it (an agent that
-// copies the request into its answer). Reading a request into a tree and freeing it was a sixth of
-// the service's CPU time for a request the dispatcher answers itself.
+// copies the request into its answer). Reading a request into a tree and freeing it weighed on
+// every request the dispatcher answers itself (bench/README.md).
 //
 // Every reading is the one ParseJsonText and GetStringMember give for the same text: IsObject()
 // is true exactly when ParseJsonText reads an object, GetStringMember answers as it does on that

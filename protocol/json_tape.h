@@ -43,7 +43,7 @@ std::string TextOf(std::string_view onTape, bool widened);
 // A simdjson parser for one text at a time. Parsers for texts of up to 4 KiB (nearly every request
 // and answer) come from a pool the process keeps and go back to it, with the padded copy of the
 // text they read from: making them per text (their buffers, and the padded copy of a string
-// without room after its end) was a twentieth of the service's CPU time per relayed request. The
+// without room after its end) showed in every relayed request's CPU time (bench/README.md). The
 // pool is shared by all threads and hands out the parser returned last, whose memory is the most
 // likely to be in the processor's caches: with a pool per thread, fifty connections' threads
 // each read with a parser of their own that had gone cold. Larger texts get a parser of their

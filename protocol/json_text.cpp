@@ -1,6 +1,5 @@
 #include "protocol/json_text.h"
 
-#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -298,21 +297,14 @@ class CompactWriter {
   void WriteValue(const Json::Value& value) {
     switch (value.type()) {
       case Json::nullValue: m_text += "null"; break;
-      case Json::intValue: AppendNumber(value.asLargestInt()); break;
-      case Json::uintValue: AppendNumber(value.asLargestUInt()); break;
+      case Json::intValue: AppendDecimal(m_text, value.asLargestInt()); break;
+      case Json::uintValue: AppendDecimal(m_text, value.asLargestUInt()); break;
       case Json::realValue: m_text += Json::valueToString(value.asDouble()); break;
       case Json::stringValue: WriteString(value); break;
       case Json::booleanValue: m_text += value.asBool() ? "true" : "false"; break;
       case Json::arrayValue: WriteArray(value); break;
       case Json::objectValue: WriteObject(value); break;
     }
-  }
-
-  template <typename Number>
-  void AppendNumber(Number number) {
-    char digits[24];
-    const auto result = std::to_chars(digits, digits + sizeof digits, number);
-    m_text.append(digits, result.ptr);
   }
 
   // A string value without text (made as an empty stringValue) is the empty string.

@@ -6,6 +6,9 @@
 
 #include <json/json.h>
 
+#include <charconv>
+#include <concepts>
+
 #include <string>
 #include <string_view>
 
@@ -24,6 +27,16 @@ std::string WriteStyledJson(const Json::Value& value);
 // Appends `text` as a JSON string in the writers' escaping: quote, backslash and control
 // characters escaped, every other byte (0x80 and above included) as it is.
 void AppendJsonQuoted(std::string& out, std::string_view text);
+
+// Appends a whole number's decimal text as JSON writes it: its digits without leading zeros,
+// after a minus sign when it is negative.
+template <std::integral Number>
+void AppendDecimal(std::string& out, Number number) {
+  char digits[24];  // the 20 digits of the largest 64-bit number, or a sign and 19
+  static_assert(sizeof(Number) <= 8);
+  const auto result = std::to_chars(digits, digits + sizeof digits, number);
+  out.append(digits, result.ptr);
+}
 
 // The text Json::StreamWriter writes for `value` with no indentation and emitUTF8 (no blanks,
 // members in byte order of their keys, string bytes of 0x80 and above unescaped), for a value

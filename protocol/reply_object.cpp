@@ -1,7 +1,6 @@
 #include "protocol/reply_object.h"
 
 #include <algorithm>
-#include <charconv>
 
 #include "protocol/json_text.h"
 
@@ -24,13 +23,6 @@ void ReplyObject::SetBool(std::string_view key, bool flag) { Slot(key).second = 
 void ReplyObject::SetNull(std::string_view key) { Slot(key).second = nullptr; }
 
 namespace {
-
-template <typename Number>
-void AppendDecimal(std::string& out, Number number) {
-  char digits[24];
-  const auto result = std::to_chars(digits, digits + sizeof digits, number);
-  out.append(digits, result.ptr);
-}
 
 // A member's value as the styled writer writes it.
 void AppendValue(std::string& out, const std::string& text) { AppendJsonQuoted(out, text); }

@@ -1,7 +1,7 @@
 // A reply the dispatcher makes itself, or an agent's answer of plain members: an object of text,
 // whole number, boolean and null members, written straight in the styled layout. Building such
-// replies as jsoncpp value trees, rendering and freeing them was a
-// fifth of the service's CPU time for a request answered with an error.
+// replies as jsoncpp value trees, rendering and freeing them weighed on every request answered
+// with an error (bench/README.md).
 //
 // WriteStyled() is WriteStyledJson(ToValue()), byte for byte.
 #pragma once

@@ -105,11 +105,10 @@ class AgentProgramTest : public ::testing::Test {
     m_layout.Install("Quillon", "Patchwell.exe", dispatch_test::TestProgram("stand_in_updater"));
     dispatch_test::MakeDirs(m_layout.base() + "/KXLUM_PRINT");
     m_layout.OpenToAll();
-    config::Settings settings = m_saved;
+    config::Settings settings = config::GetSettings();
     settings.pipeDir = m_layout.base() + "/pipe";
-    config::SetSettingsForTesting(settings);
+    m_settings.emplace(settings);
   }
-  ~AgentProgramTest() override { config::SetSettingsForTesting(m_saved); }
 
   // On a failure the service's log tells which step went wrong (launch, pipe, peer).
   void TearDown() override {
@@ -135,11 +134,11 @@ class AgentProgramTest : public ::testing::Test {
     return Json::writeString(builder, value);
   }
 
-  const config::Settings m_saved = config::GetSettings();
   std::optional<dispatch_test::LogCapture> m_log{std::in_place};
   InstalledLayout m_layout;
   BrowserStandIn m_browser;
   UserLauncher m_launcher{m_browser.peer()};
+  std::optional<config::ScopedSettingsForTesting> m_settings;  // the settings before the test come back first
 };
 
 TEST_F(AgentProgramTest, VellumoClosesItsPipeAfterOneExchange) {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait_until.h"
 #include "websocket/client_threads.h"
 
 namespace {
@@ -20,15 +21,7 @@ using namespace std::chrono_literals;
 
 int ThreadId() { return static_cast<int>(::syscall(SYS_gettid)); }
 
-// Polls `done` for up to five seconds.
-template <typename F>
-bool Eventually(F done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
+using testing_support::WaitUntil;
 
 // A body that blocks until released, and tells which thread ran it.
 class Gate {
@@ -54,7 +47,7 @@ TEST(ClientThreads, SessionsOneAfterAnotherShareOneThread) {
     std::promise<int> ran;
     ASSERT_TRUE(threads.Run([&ran] { ran.set_value(ThreadId()); }));
     ids.insert(ran.get_future().get());
-    ASSERT_TRUE(Eventually([&] { return threads.IdleCountForTesting() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return threads.IdleCountForTesting() == 1; }));
   }
   EXPECT_EQ(ids.size(), 1u);
   EXPECT_EQ(threads.ThreadCountForTesting(), 1u);
@@ -67,7 +60,7 @@ TEST(ClientThreads, SessionsAtOnceGetThreadsOfTheirOwnAndTheKeptOnesEnd) {
   std::vector<std::atomic<int>> ranOn(n);
   std::atomic<int> finished{0};
   for (auto& r : ranOn) ASSERT_TRUE(threads.Run(gate.Body(r, finished)));
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     for (auto& r : ranOn) {
       if (r == 0) return false;
     }
@@ -77,9 +70,9 @@ TEST(ClientThreads, SessionsAtOnceGetThreadsOfTheirOwnAndTheKeptOnesEnd) {
   for (auto& r : ranOn) ids.insert(r);
   EXPECT_EQ(ids.size(), n);
   gate.Open();
-  ASSERT_TRUE(Eventually([&] { return finished == static_cast<int>(n); }));
+  ASSERT_TRUE(WaitUntil([&] { return finished == static_cast<int>(n); }));
   // Beyond the kept number, a thread ends with its session.
-  EXPECT_TRUE(Eventually([&] { return threads.ThreadCountForTesting() == ClientThreads::kMaxIdle; }));
+  EXPECT_TRUE(WaitUntil([&] { return threads.ThreadCountForTesting() == ClientThreads::kMaxIdle; }));
   EXPECT_EQ(threads.IdleCountForTesting(), ClientThreads::kMaxIdle);
 }
 
@@ -89,7 +82,7 @@ TEST(ClientThreads, AWaitingThreadEndsAfterTheIdleWait) {
   std::promise<void> ran;
   ASSERT_TRUE(threads.Run([&ran] { ran.set_value(); }));
   ran.get_future().wait();
-  EXPECT_TRUE(Eventually([&] { return threads.ThreadCountForTesting() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return threads.ThreadCountForTesting() == 0; }));
   // A session after that gets a new thread.
   std::promise<void> again;
   ASSERT_TRUE(threads.Run([&again] { again.set_value(); }));

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,7 +34,7 @@ class LogWriterTest : public ::testing::Test {
   void SetUp() override {
     UseNewAppData();
     platform::SetEnvironmentVariable("QUILLON_DEBUG_OUTPUT", (m_base / "debug.out").c_str());
-    platform::SetClockForTesting([this] { return m_now; });
+    m_clock.emplace([this] { return m_now; });
   }
   // A dump folder the writer has not seen yet: it reads the switch there at its next call.
   void UseNewAppData() {
@@ -40,7 +42,7 @@ class LogWriterTest : public ::testing::Test {
     platform::SetEnvironmentVariable("AppData", m_appData.c_str());
   }
   void TearDown() override {
-    platform::SetClockForTesting({});
+    m_clock.reset();
     platform::SetEnvironmentVariable("QUILLON_DEBUG_OUTPUT", nullptr);
   }
 
@@ -65,6 +67,7 @@ class LogWriterTest : public ::testing::Test {
   std::filesystem::path m_appData;
   int m_appDataCount = 0;
   platform::LocalTime m_now = kNoon;
+  std::optional<platform::ScopedClockForTesting> m_clock;
 };
 
 const std::string& NoSettingsText() { return ANSI_TEXT(u8"로그 설정 파일이 없습니다."); }
@@ -200,7 +203,7 @@ TEST_F(LogWriterTest, ExternalTextIsNeverAFormat) {
 
 TEST_F(LogWriterTest, ConcurrentLinesLandWhole) {
   WriteSettings("[PQuillon]\nUSE_LOG=ON\n");
-  platform::SetClockForTesting({});  // the real clock: the test must not depend on its value
+  const platform::ScopedClockForTesting realClock({});  // the test must not depend on the clock's value
   platform::SetEnvironmentVariable("QUILLON_DEBUG_OUTPUT", nullptr);
   constexpr int kThreads = 8;
   constexpr int kLines = 300;

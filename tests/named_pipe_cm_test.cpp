@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <optional>
 #include <json/json.h>
 
 #include <grp.h>
@@ -137,14 +139,19 @@ class NamedPipeCMTest : public ::testing::Test {
   }
   void TearDown() override {
     NamedPipeCM::SetDefaultTimeoutsForTesting(NamedPipeCM::kDefaultConnectTimeoutMs, NamedPipeCM::kDefaultIoTimeoutMs);
-    config::SetSettingsForTesting(config::DefaultSettings());
+    m_settings.reset();
   }
 
   void UsePassPhrase(const std::string& passPhrase) {
     config::Settings settings = config::DefaultSettings();
     settings.pipeDir = m_pipeDir;
     settings.pipePassPhrase = passPhrase;
-    config::SetSettingsForTesting(settings);
+    UseSettings(settings);
+  }
+  // In place of the test's settings so far; the ones before the test come back at its end.
+  void UseSettings(const config::Settings& settings) {
+    m_settings.reset();
+    m_settings.emplace(settings);
   }
 
   std::string PipePath(const std::string& name) const { return m_pipeDir + "/" + name; }
@@ -187,6 +194,7 @@ class NamedPipeCMTest : public ::testing::Test {
   testing_support::TempDir m_dir;
   std::string m_base;
   std::string m_pipeDir;
+  std::optional<config::ScopedSettingsForTesting> m_settings;
   std::string m_dumpDir;
 };
 
@@ -427,7 +435,7 @@ TEST_F(NamedPipeCMTest, ClientEndFindsTheDirInItsEnvironment) {
   ASSERT_EQ(server.Create("env", NamedPipeCM::kServerMode), 0);
   config::Settings elsewhere = config::GetSettings();
   elsewhere.pipeDir = m_base + "/not-here";
-  config::SetSettingsForTesting(elsewhere);
+  UseSettings(elsewhere);
   ::setenv("QUILLON_PIPE_DIR", m_pipeDir.c_str(), 1);
   NamedPipeCM client;
   EXPECT_EQ(client.Create("env", NamedPipeCM::kClientMode), 0);

@@ -2,6 +2,8 @@
 // pairs for the reader.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -39,15 +41,14 @@ bool ErrorBlockLogged(const std::vector<std::string>& lines, int line) {
 class NamedPipeExTest : public ::testing::Test {
  protected:
   NamedPipeExTest() {
-    config::Settings settings = m_saved;
+    config::Settings settings = config::GetSettings();
     settings.pipeDir = m_dir.path() + "/pipe";
-    config::SetSettingsForTesting(settings);
+    m_settings.emplace(settings);
   }
-  ~NamedPipeExTest() override { config::SetSettingsForTesting(m_saved); }
 
-  const config::Settings m_saved = config::GetSettings();
   dispatch_test::TempDir m_dir;
   dispatch_test::LogCapture m_log;
+  std::optional<config::ScopedSettingsForTesting> m_settings;  // the settings before the test come back first
 };
 
 // One message as a client end writes it: the header and the cipher's text of `plain`.

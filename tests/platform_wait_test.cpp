@@ -16,6 +16,7 @@
 #include "platform/sync/event.h"
 #include "platform/base/fd.h"
 #include "platform/net/socket.h"
+#include "support/fd_pairs.h"
 #include "support/no_descriptors_left.h"
 
 namespace {
@@ -26,16 +27,7 @@ using platform::WaitStatus;
 using testing_support::NoDescriptorsLeft;
 using namespace std::chrono_literals;
 
-struct SocketPair {
-  SocketPair() {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
-      a.reset(fds[0]);
-      b.reset(fds[1]);
-    }
-  }
-  UniqueFd a, b;
-};
+using testing_support::SocketPair;
 
 TEST(Deadline, LimitsAndTheEarlierOfTwo) {
   EXPECT_EQ(Deadline::Never().RemainingMs(), -1);

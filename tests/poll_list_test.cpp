@@ -11,25 +11,15 @@
 #include "platform/base/deadline.h"
 #include "platform/base/fd.h"
 #include "platform/sync/wait.h"
+#include "platform/net/socket.h"
+#include "support/fd_pairs.h"
 
 namespace {
 
 using platform::UniqueFd;
 
-struct Pipe {
-  UniqueFd read, write;
-};
-
-std::vector<Pipe> MakePipes(std::size_t n) {
-  std::vector<Pipe> pipes(n);
-  for (auto& p : pipes) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return {};
-    p.read.reset(fds[0]);
-    p.write.reset(fds[1]);
-  }
-  return pipes;
-}
+using testing_support::MakePipes;
+using testing_support::Pipe;
 
 const std::size_t kCounts[] = {1, 7, 8, 9, 30};
 

@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <variant>
 #include <vector>
@@ -13,6 +14,35 @@
 #include "protocol/reply_object.h"
 
 namespace {
+
+// Every whole number the writers meet goes through one formatter: zero, signs and both ends of
+// each width, including the negative number whose magnitude has no positive counterpart.
+TEST(AppendDecimal, EdgesOfEachWidth) {
+  const auto text = [](auto number) {
+    std::string out = "x";  // appends, never replaces
+    AppendDecimal(out, number);
+    return out.substr(1);
+  };
+  const struct {
+    std::string got, want;
+  } cases[] = {
+      {text(0), "0"},
+      {text(0u), "0"},
+      {text(7), "7"},
+      {text(-1), "-1"},
+      {text(10), "10"},
+      {text(-10), "-10"},
+      {text(INT_MAX), "2147483647"},
+      {text(INT_MIN), "-2147483648"},
+      {text(UINT_MAX), "4294967295"},
+      {text(std::int64_t{INT64_MAX}), "9223372036854775807"},
+      {text(std::int64_t{INT64_MIN}), "-9223372036854775808"},
+      {text(LLONG_MIN), "-9223372036854775808"},
+      {text(std::uint64_t{UINT64_MAX}), "18446744073709551615"},
+      {text(ULLONG_MAX), "18446744073709551615"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
 
 using Member = std::pair<std::string, std::variant<std::string, long long, unsigned long long, bool, std::nullptr_t>>;
 

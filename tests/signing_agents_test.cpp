@@ -28,6 +28,7 @@
 #include "process/process_lookup.h"
 #include "support/child_process.h"
 #include "support/dispatch_test_support.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -37,13 +38,7 @@ using dispatch_test::InstalledLayout;
 constexpr const char* kProgramNames[] = {"VRQSIGORB.exe", "VRQSIGORBSI.exe", "VRQSIGYOV.exe",
                                          "VRQSIGYOVSI.exe", "VRQSIGODRA.exe", "VRQSIGODRASI.exe"};
 
-bool WaitUntil(const std::function<bool()>& condition, int ms = 5000) {
-  for (int waited = 0; waited < ms; waited += 10) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
+using testing_support::WaitUntil;
 
 bool Running(int pid) { return !platform::ProcessExecutableName(pid).empty(); }
 
@@ -73,14 +68,13 @@ class SigningAgentTest : public ::testing::Test {
     m_layout.Install("VRQSIGODRA", "VRQSIGODRASI.exe", probe);
     m_layout.Install("Quillon", "Patchwell.exe", dispatch_test::TestProgram("stand_in_updater"));
     m_layout.OpenToAll();
-    config::Settings settings = m_saved;
+    config::Settings settings = config::GetSettings();
     settings.pipeDir = m_layout.base() + "/pipe";
-    config::SetSettingsForTesting(settings);
+    m_settings.emplace(settings);
     EndAllProducts();
   }
   ~SigningAgentTest() override {
     EndAllProducts();
-    config::SetSettingsForTesting(m_saved);
   }
 
   void TearDown() override {
@@ -101,11 +95,11 @@ class SigningAgentTest : public ::testing::Test {
     return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l == text; }));
   }
 
-  const config::Settings m_saved = config::GetSettings();
   dispatch_test::LogCapture m_log;
   InstalledLayout m_layout;
   BrowserStandIn m_browser;
   UserLauncher m_launcher{m_browser.peer()};
+  std::optional<config::ScopedSettingsForTesting> m_settings;  // the settings before the test come back first
 };
 
 const std::string kStart = R"({"funcname":"StartAgent","result":5,"x":"A"})";

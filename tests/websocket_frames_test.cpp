@@ -372,7 +372,7 @@ TEST(Frames, ControlFramesTheServiceWrites) {
 TEST(Frames, KoreanTextBothWays) {
   config::Settings settings = config::DefaultSettings();
   settings.codePage = "CP949";
-  config::SetSettingsForTesting(settings);
+  const config::ScopedSettingsForTesting korean(settings);
   const std::string utf8 = "\xED\x95\x9C\xEA\xB8\x80 text";    // "한글 text"
   const std::string cp949 = "\xC7\xD1\xB1\xDB text";
   EXPECT_EQ(Utf8ToAnsi(utf8), cp949);
@@ -382,7 +382,7 @@ TEST(Frames, KoreanTextBothWays) {
 }
 
 TEST(Frames, HixieErrorRepliesAreRenderedInTheReplyLayout) {
-  config::SetSettingsForTesting(config::DefaultSettings());
+  const config::ScopedSettingsForTesting defaults(config::DefaultSettings());
   DispatchConnectionHandler handler(std::nullopt);
   const std::string reply = AnsiToUtf8(handler.ErrorReply(8197));
   EXPECT_EQ(reply,

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <openssl/x509v3.h>
 #include <sstream>
@@ -105,7 +106,7 @@ class Session : public ::testing::Test {
     config::Settings settings = config::DefaultSettings();
     settings.allowedOrigins = {kOrigin};
     settings.codePage = "CP949";
-    config::SetSettingsForTesting(settings);
+    m_settings.emplace(settings);
     m_server.BeginCycle();
     m_server.SetConnectionHandlerFactory([this](const ConnectionPeer& peer) {
       {
@@ -129,7 +130,6 @@ class Session : public ::testing::Test {
     m_server.Stop();
     for (auto& t : m_accept) t.join();
     m_server.JoinClientThreads();
-    SetWriteTimeLimitForTesting(kWriteTimeLimitMs);
   }
   int Port(int logical) { return m_ports[logical]; }
   std::unique_ptr<Client> Connect(bool tls, bool upgrade = true) {
@@ -146,6 +146,7 @@ class Session : public ::testing::Test {
     return frame ? frame->payload : "<no reply>";
   }
 
+  std::optional<config::ScopedSettingsForTesting> m_settings;  // outlives the server
   WebSocketServer m_server;
   HandlerLog m_log;
   std::map<int, int> m_ports;
@@ -321,7 +322,7 @@ TEST_P(BothTransports, CloseFramesAreAnsweredWithAStatusAPeerMaySend) {
 // connection ends there, rather than staying open with part of a frame sent, and its thread
 // cleans up as at any close.
 TEST_P(BothTransports, ReplyNotTakenWithinTheWriteLimitEndsTheConnection) {
-  SetWriteTimeLimitForTesting(500);
+  const ScopedWriteTimeLimitForTesting writeLimit(500);
   auto client = Connect(GetParam());
   const int small = 4096;
   ASSERT_EQ(::setsockopt(client->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
@@ -369,7 +370,7 @@ TEST_P(BothTransports, SplitUpgradeRequestIsAnswered) {
 
 // A message must be whole within its time limit after its first byte: trickling ends it.
 TEST_P(BothTransports, TrickledMessageIsCutOff) {
-  SetMessageTimeLimitForTesting(500);
+  const ScopedMessageTimeLimitForTesting messageLimit(500);
   auto client = Connect(GetParam());
   const std::string frame = ClientFrame(0x81, std::string(100, 't'));
   bool closed = false;
@@ -382,20 +383,16 @@ TEST_P(BothTransports, TrickledMessageIsCutOff) {
   EXPECT_TRUE(client->WaitClosed());
   std::lock_guard guard(m_log.lock);
   EXPECT_TRUE(m_log.messages.empty());
-  SetMessageTimeLimitForTesting(kMessageTimeLimitMs);
 }
 
 // Unfinished messages share one memory budget: the connections whose messages would pass it are
 // closed (1013), the rest go on, and every byte comes back when they end.
 TEST_P(BothTransports, UnfinishedMessagesAreBounded) {
-  TheMessageBudget().SetLimitForTesting(10u * 256u * 1024u);
+  const ScopedBudgetLimitForTesting budget(TheMessageBudget(), 10u * 256u * 1024u);
   // Only the budget may close a connection here: on a slow machine (a sanitizer build among other
   // tests) the forty connections take longer than a message's time limit, which would cut the
   // first ones off before the budget is reached.
-  struct NoTimeLimitForTheTest {
-    NoTimeLimitForTheTest() { SetMessageTimeLimitForTesting(10 * 60 * 1000); }
-    ~NoTimeLimitForTheTest() { SetMessageTimeLimitForTesting(kMessageTimeLimitMs); }
-  } noTimeLimit;
+  const ScopedMessageTimeLimitForTesting noTimeLimit(10 * 60 * 1000);
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < 40; ++i) {
     clients.push_back(Connect(GetParam()));
@@ -419,7 +416,6 @@ TEST_P(BothTransports, UnfinishedMessagesAreBounded) {
   for (int i = 0; i < 100 && TheMessageBudget().InUse() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(TheMessageBudget().InUse(), 0u);
   EXPECT_EQ(Exchange(*honest, "still served"), "still served");
-  TheMessageBudget().SetLimitForTesting(config::DefaultSettings().userMessageBudget);
 }
 
 // A document of some tens of megabytes (a PDF as base64) is taken and answered.
@@ -522,10 +518,7 @@ TEST_F(Session, OneUsersIdleConnectionsDoNotLockOutOthers) {
   // A smaller limit than the service's shows the same with fewer connections.
   constexpr std::size_t kLimit = 64;
   constexpr std::size_t kHogConnections = 150;
-  struct LimitForTheTest {
-    LimitForTheTest() { TheUserConnections().SetLimitForTesting(kLimit); }
-    ~LimitForTheTest() { TheUserConnections().SetLimitForTesting(config::DefaultSettings().maxConnectionsPerUser); }
-  } limit;
+  const ScopedConnectionLimitForTesting limit(TheUserConnections(), kLimit);
   testing_support::TempDir dir;
   const auto output = dir / "hog.txt";
   testing_support::ChildProcess hog({dispatch_test::TestProgram("ws_idle_clients"), std::to_string(Port(kWebSocketPort)),
@@ -576,10 +569,7 @@ TEST_F(Session, AnotherUsersUnfinishedMessagesDoNotRefuseMessages) {
 
   // With a budget of 1 MiB, `nobody` sends 400 KiB on each of four connections: the third passes
   // its budget and is closed; root's page is answered all the same.
-  struct BudgetForTheTest {
-    BudgetForTheTest() { TheMessageBudget().SetLimitForTesting(1u << 20); }
-    ~BudgetForTheTest() { TheMessageBudget().SetLimitForTesting(config::DefaultSettings().userMessageBudget); }
-  } budget;
+  const ScopedBudgetLimitForTesting budget(TheMessageBudget(), 1u << 20);
   std::unique_ptr<testing_support::ChildProcess> sender;
   EXPECT_EQ(HoldUnfinishedFrames(dir, "sender.txt", Port(kWebSocketPort), 4, 16u << 20, 400u << 10, sender),
             "answered 4 refused 0\n");
@@ -599,10 +589,7 @@ TEST_F(Session, AnotherUsersUnfinishedMessagesDoNotRefuseMessages) {
 // in for an agent that was stopped (SIGSTOP) and takes nothing; the pipe's own bound is tested
 // with the pipes.
 TEST_F(Session, RequestWithItsAgentKeepsItsUsersBudget) {
-  struct BudgetForTheTest {
-    BudgetForTheTest() { TheMessageBudget().SetLimitForTesting(64u << 20); }
-    ~BudgetForTheTest() { TheMessageBudget().SetLimitForTesting(config::DefaultSettings().userMessageBudget); }
-  } budget;
+  const ScopedBudgetLimitForTesting budget(TheMessageBudget(), 64u << 20);
   const std::string held = "hold:" + std::string(8u << 20, 'h');
   auto first = Connect(false);
   ASSERT_TRUE(first->SendText(held));
@@ -633,9 +620,9 @@ TEST_F(Session, RequestWithItsAgentKeepsItsUsersBudget) {
 TEST(ServerCaps, FollowTheSettings) {
   config::Settings settings = config::DefaultSettings();
   settings.maxConnections = 2;
-  config::SetSettingsForTesting(settings);
+  std::optional<config::ScopedSettingsForTesting> capped(std::in_place, settings);
   WebSocketServer server;
-  config::SetSettingsForTesting(config::DefaultSettings());
+  capped.reset();
   ASSERT_EQ(server.BeginCycle(), 0u);
   std::atomic<bool> go{false};
   const auto wait = [&go] {

@@ -11,20 +11,19 @@
 #include <thread>
 
 #include "platform/base/fd.h"
+#include "support/fd_pairs.h"
 #include "websocket/stream.h"
 
 namespace {
 
-struct SocketPair {
+// The service's end (non-blocking, as the session's) and the page's.
+struct SocketPair : testing_support::SocketPair {
   SocketPair() {
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    ours.reset(fds[0]);
-    page.reset(fds[1]);
-    ::fcntl(ours.get(), F_SETFL, O_NONBLOCK);
+    EXPECT_TRUE(a);
+    ::fcntl(a.get(), F_SETFL, O_NONBLOCK);
   }
-  platform::UniqueFd ours;
-  platform::UniqueFd page;
+  platform::UniqueFd& ours = a;
+  platform::UniqueFd& page = b;
 };
 
 std::string Payload(std::size_t size) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/scoped_override.h"
 #include "protocol/result_codes.h"
 #include "websocket/connection.h"
 
@@ -32,6 +33,18 @@ void SetMessageTimeLimitForTesting(int timeLimitMs);
 // not written whole within it ends the connection: the rest of it would never follow.
 int WriteTimeLimitMs();
 void SetWriteTimeLimitForTesting(int timeLimitMs);
+
+// The two limits shortened (or lengthened) for a scope, then set back.
+class ScopedMessageTimeLimitForTesting : platform::ScopedOverride<int> {
+ public:
+  explicit ScopedMessageTimeLimitForTesting(int timeLimitMs)
+      : ScopedOverride(SetMessageTimeLimitForTesting, MessageTimeLimitMs(), timeLimitMs) {}
+};
+class ScopedWriteTimeLimitForTesting : platform::ScopedOverride<int> {
+ public:
+  explicit ScopedWriteTimeLimitForTesting(int timeLimitMs)
+      : ScopedOverride(SetWriteTimeLimitForTesting, WriteTimeLimitMs(), timeLimitMs) {}
+};
 
 // The thread body. Its result: 0x1000 after an orderly close, 0x2002 when the first data brought no
 // request text, 0 after a stop of the service, otherwise the code of the failure that ended it.

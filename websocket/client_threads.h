@@ -1,6 +1,6 @@
 // The threads that run client sessions, one session at a time each. A thread whose session has
 // ended waits a while for the next one instead of ending: starting and ending a thread for every
-// connection was an eighth of a new connection's CPU time.
+// connection weighed on each new connection (bench/README.md).
 #pragma once
 
 #include <chrono>

@@ -57,8 +57,8 @@ struct MdDeleter {
 using FetchedMd = std::unique_ptr<EVP_MD, MdDeleter>;
 
 // The digests fetched from their provider once: named by EVP_sha1() or EVP_md5(), the library
-// looks the implementation up again on every use, which cost as much as the rest of the
-// handshake's reading. The built-in names stand in if a fetch fails.
+// looks the implementation up again on every use, a cost that showed in every handshake
+// (bench/README.md). The built-in names stand in if a fetch fails.
 const EVP_MD* Sha1() {
   static const FetchedMd md(EVP_MD_fetch(nullptr, "SHA1", nullptr));
   return md ? md.get() : EVP_sha1();

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/base/scoped_override.h"
+
 class MessageBudget {
  public:
   using UserKey = std::int64_t;  // the uid; kUnknownUser when the owner could not be found
@@ -39,6 +41,13 @@ class MessageBudget {
 
 // The service's one budget: UserMessageBudget bytes per user (config/settings.h).
 MessageBudget& TheMessageBudget();
+
+// `budget`'s limit per user changed for a scope, then set back.
+class ScopedBudgetLimitForTesting : platform::ScopedOverride<std::size_t> {
+ public:
+  ScopedBudgetLimitForTesting(MessageBudget& budget, std::size_t limitPerUser)
+      : ScopedOverride([&budget](std::size_t limit) { budget.SetLimitForTesting(limit); }, budget.Limit(), limitPerUser) {}
+};
 
 // One connection's part of its user's budget, given back when released or destroyed. Move-only.
 class BudgetShare {

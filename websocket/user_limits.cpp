@@ -37,6 +37,11 @@ std::size_t UserConnections::Count(std::optional<std::uint32_t> uid) const {
   return it == m_counts.end() ? 0 : it->second;
 }
 
+std::size_t UserConnections::Limit() const {
+  std::lock_guard guard(m_lock);
+  return m_limit;
+}
+
 void UserConnections::SetLimitForTesting(std::size_t limit) {
   std::lock_guard guard(m_lock);
   m_limit = limit;

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/base/scoped_override.h"
+
 class UserConnections;
 
 // One counted connection; the count drops when the slot is destroyed. Move-only.
@@ -38,6 +40,7 @@ class UserConnections {
   UserSlot TryTake(std::optional<std::uint32_t> uid);
   bool AtLimit(std::optional<std::uint32_t> uid) const;
   std::size_t Count(std::optional<std::uint32_t> uid) const;
+  std::size_t Limit() const;
   void SetLimitForTesting(std::size_t limit);
 
  private:
@@ -53,4 +56,11 @@ class UserConnections {
 // The service's one count: MaxConnectionsPerUser connections per user (config/settings.h), a
 // small part of the service's MaxConnections, so that users at their limit leave room for others.
 UserConnections& TheUserConnections();
+
+// `connections`' limit per user changed for a scope, then set back.
+class ScopedConnectionLimitForTesting : platform::ScopedOverride<std::size_t> {
+ public:
+  ScopedConnectionLimitForTesting(UserConnections& connections, std::size_t limit)
+      : ScopedOverride([&connections](std::size_t l) { connections.SetLimitForTesting(l); }, connections.Limit(), limit) {}
+};
 

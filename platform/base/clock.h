@@ -36,4 +36,17 @@ std::int64_t CoarseMonotonicMs();
 // Replaces the clock for the whole process; an empty function restores the system clock.
 void SetClockForTesting(std::function<LocalTime()> clock);
 
+// Replaces the clock for the whole process (an empty function: the system clock) while it lives,
+// then puts back the one before.
+class ScopedClockForTesting {
+ public:
+  explicit ScopedClockForTesting(std::function<LocalTime()> clock);
+  ~ScopedClockForTesting();
+  ScopedClockForTesting(const ScopedClockForTesting&) = delete;
+  ScopedClockForTesting& operator=(const ScopedClockForTesting&) = delete;
+
+ private:
+  std::function<LocalTime()> m_previous;
+};
+
 }  // namespace platform

@@ -1,6 +1,7 @@
 #include "platform/base/clock.h"
 
 #include <mutex>
+#include <utility>
 #include <time.h>
 
 namespace platform {
@@ -73,6 +74,13 @@ void SetClockForTesting(std::function<LocalTime()> clock) {
   std::lock_guard lock(g_clockLock);
   g_testClock = std::move(clock);
 }
+
+ScopedClockForTesting::ScopedClockForTesting(std::function<LocalTime()> clock) {
+  std::lock_guard lock(g_clockLock);
+  m_previous = std::exchange(g_testClock, std::move(clock));
+}
+
+ScopedClockForTesting::~ScopedClockForTesting() { SetClockForTesting(std::move(m_previous)); }
 
 std::int64_t CoarseMonotonicMs() {
   timespec ts{};

@@ -3,43 +3,38 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "platform/base/environment.h"
 #include "platform/base/fd.h"
+#include "platform/base/generation_cache.h"
 
 namespace platform {
 
 namespace {
 
-// The output the environment names, or null. Some requests write to it on every pass, so each
-// thread looks the variable up again only after the environment changed (SetEnvironmentVariable).
-// Nothing here allocates or locks: the crash handlers write through it.
-const char* Target() {
-  thread_local const char* target = nullptr;
-  thread_local std::uint64_t readAt = 0;
-  thread_local bool read = false;
-  const std::uint64_t generation = EnvironmentGeneration();
-  if (!read || readAt != generation) {
-    target = std::getenv("QUILLON_DEBUG_OUTPUT");
-    readAt = generation;
-    read = true;
-  }
-  return target;
+constexpr const char* kTargetVariable = "QUILLON_DEBUG_OUTPUT";
+
+// The output the environment names; empty for none. Some requests write to it on every pass, so
+// each thread keeps its own copy and reads the variable again only after the environment changed
+// (SetEnvironmentVariable).
+const std::string& Target() {
+  thread_local GenerationCache<std::string> target;
+  return target.Get(EnvironmentGeneration(), [] {
+    const char* value = std::getenv(kTargetVariable);
+    return std::string(value != nullptr ? value : "");
+  });
 }
 
-}  // namespace
+// The target for the crash handlers, copied at their installation: a signal handler may not
+// allocate, and it may run on a thread that never read the variable.
+char g_crashTarget[4096];
 
-bool DebugOutputWanted() {
-  const char* target = Target();
-  return target != nullptr && *target != '\0';
-}
-
-void OutputDebugString(std::string_view text) {
-  const char* target = Target();
-  if (target == nullptr || *target == '\0') return;
+// Raw system calls only, so that the crash handlers can write through it.
+void WriteToTarget(const char* target, std::string_view text) {
+  if (*target == '\0') return;
   if (std::strcmp(target, "stderr") == 0) {
     WriteAll(STDERR_FILENO, text.data(), text.size());
     return;
@@ -49,5 +44,22 @@ void OutputDebugString(std::string_view text) {
   UniqueFd fd(::open(target, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
   if (fd) WriteAll(fd.get(), text.data(), text.size());
 }
+
+}  // namespace
+
+bool DebugOutputWanted() { return !Target().empty(); }
+
+void OutputDebugString(std::string_view text) { WriteToTarget(Target().c_str(), text); }
+
+void PrepareDebugOutputForCrash() {
+  const std::string& target = Target();
+  // A target too long for the copy is no target at the crash, rather than another file.
+  const bool fits = target.size() < sizeof g_crashTarget;
+  const std::size_t length = fits ? target.size() : 0;
+  std::memcpy(g_crashTarget, target.data(), length);
+  g_crashTarget[length] = '\0';
+}
+
+void OutputDebugStringAtCrash(std::string_view text) { WriteToTarget(g_crashTarget, text); }
 
 }  // namespace platform

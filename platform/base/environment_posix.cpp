@@ -1,19 +1,20 @@
 #include "platform/base/environment.h"
 
-#include <atomic>
 #include <cstdlib>
+
+#include "platform/base/generation_cache.h"
 
 namespace platform {
 namespace {
-std::atomic<std::uint64_t> g_generation{0};
+GenerationCounter g_generation;
 }  // namespace
 
 bool SetEnvironmentVariable(const char* name, const char* value) {
   const bool ok = value != nullptr ? ::setenv(name, value, 1) == 0 : ::unsetenv(name) == 0;
-  g_generation.fetch_add(1, std::memory_order_release);
+  g_generation.Advance();
   return ok;
 }
 
-std::uint64_t EnvironmentGeneration() { return g_generation.load(std::memory_order_acquire); }
+std::uint64_t EnvironmentGeneration() { return g_generation.Current(); }
 
 }  // namespace platform

@@ -8,7 +8,7 @@ namespace platform {
 // Keeps up to `bytes` of freed memory in the heap for reuse instead of returning it to the system
 // at once, and serves requests up to that size from the heap. A relayed message passes through
 // several buffers of its own size; returned at every free, each request would fault the same
-// pages in again (an eighth of the CPU time of a 64 KiB relay). Call at start-up.
+// pages in again (see bench/README.md for the cost). Call at start-up.
 // Returns false when the allocator takes no such setting.
 bool KeepFreedHeapForReuse(std::size_t bytes);
 

@@ -1,8 +1,8 @@
 #include "platform/base/os_config.h"
 
-#include <atomic>
-#include <cstdint>
 #include <mutex>
+
+#include "platform/base/generation_cache.h"
 
 namespace platform {
 namespace {
@@ -10,8 +10,9 @@ namespace {
 std::mutex g_configLock;
 std::shared_ptr<const OsConfig> g_config;
 // Counts the settings made, so that each thread can keep the one it read: the conversions of every
-// message ask for it, and the lock was a hundredth of the service's CPU time per request.
-std::atomic<std::uint64_t> g_generation{0};
+// message ask for it, and taking the lock each time showed in the service's CPU time
+// (bench/README.md).
+GenerationCounter g_generation;
 
 }  // namespace
 
@@ -20,21 +21,19 @@ OsConfig DefaultOsConfig() {
 }
 
 std::shared_ptr<const OsConfig> GetOsConfig() {
-  thread_local std::shared_ptr<const OsConfig> kept;
-  thread_local std::uint64_t keptGeneration = 0;
-  if (kept && keptGeneration == g_generation.load(std::memory_order_acquire)) return kept;
-  std::lock_guard lock(g_configLock);
-  if (!g_config) g_config = std::make_shared<const OsConfig>(DefaultOsConfig());
-  kept = g_config;
-  keptGeneration = g_generation.load(std::memory_order_relaxed);
-  return kept;
+  thread_local GenerationCache<std::shared_ptr<const OsConfig>> kept;
+  return kept.Get(g_generation.Current(), [] {
+    std::lock_guard lock(g_configLock);
+    if (!g_config) g_config = std::make_shared<const OsConfig>(DefaultOsConfig());
+    return g_config;
+  });
 }
 
 void SetOsConfig(const OsConfig& config) {
   auto next = std::make_shared<const OsConfig>(config);
   std::lock_guard lock(g_configLock);
   g_config = std::move(next);
-  g_generation.fetch_add(1, std::memory_order_release);
+  g_generation.Advance();
 }
 
 }  // namespace platform

@@ -164,7 +164,7 @@ UniqueFd OpenDiagSocket() {
 }
 
 // Each thread that looks up owners (the accept threads, one per connection) keeps its socket: making
-// one per connection cost as much as the question itself. A socket that failed or timed out may
+// one per connection made every lookup dearer (bench/README.md). A socket that failed or timed out may
 // still receive a late answer, so it is closed and the next lookup opens a new one.
 std::optional<SocketOwner> LookUpBySockDiag(const AddressPair& pair, bool& answered) {
   thread_local UniqueFd kept;

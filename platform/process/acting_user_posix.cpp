@@ -37,11 +37,19 @@ bool TakeIdentity(const UserToken& user) {
          ::setenv("LOGNAME", user.userName.c_str(), 1) == 0;
 }
 
-[[noreturn]] void RunChild(const UserToken& user, const std::function<int()>& work, int resultFd) {
-  if (!TakeIdentity(user)) ::_exit(127);
-  const int result = work();
-  const bool sent = WriteAll(resultFd, &result, sizeof result);
-  ::_exit(sent ? 0 : 127);
+constexpr int kChildFailed = 127;
+
+// The child is a copy of the whole program: nothing may unwind out of here into the caller's
+// frames, which belong to the parent's run. A failure ends the child without a result.
+[[noreturn]] void RunChild(const UserToken& user, const std::function<int()>& work, int resultFd) noexcept {
+  try {
+    if (!TakeIdentity(user)) ::_exit(kChildFailed);
+    const int result = work();
+    const bool sent = WriteAll(resultFd, &result, sizeof result);
+    ::_exit(sent ? 0 : kChildFailed);
+  } catch (...) {
+    ::_exit(kChildFailed);
+  }
 }
 
 }  // namespace

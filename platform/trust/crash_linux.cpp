@@ -17,6 +17,7 @@
 #include "platform/trust/crash_minidump.h"
 #include "platform/trust/crash_text.h"
 #include "platform/base/error.h"
+#include "platform/base/debug_output.h"
 
 namespace platform {
 namespace {
@@ -422,6 +423,7 @@ void SetUnhandledCrashFilter(const CrashFilter& filter) {
   g_utcOffsetSeconds = LocalUtcOffsetSeconds();
   const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
   g_processorCount = static_cast<std::uint8_t>(cpus > 0 && cpus < 256 ? cpus : 255);
+  PrepareDebugOutputForCrash();
   if (g_filter.prepare != nullptr) g_filter.prepare();
   PrepareThreadForCrash();
 

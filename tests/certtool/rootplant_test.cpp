@@ -208,6 +208,36 @@ TEST_F(RootCertStoreTest, AddingTwiceLeavesOneReadableCopy) {
   EXPECT_EQ(certificates[0].der, der);
 }
 
+// The store that was moved from is closed: the change is the moved-into store's, and its update
+// runs once however both objects end.
+TEST_F(RootCertStoreTest, AMovedStoreRunsTheUpdateOnce) {
+  const std::vector<unsigned char> der = BuildAuthorityDer();
+  {
+    platform::RootCertStore first;
+    ASSERT_EQ(first.Open(), 0u);
+    ASSERT_EQ(first.AddEncodedCertificate(der), 0u);
+    platform::RootCertStore second(std::move(first));
+    EXPECT_EQ(first.Close(), 0u);
+    EXPECT_EQ(first.AddEncodedCertificate(der), 6u);  // closed: an invalid handle
+    EXPECT_EQ(Updates(), 0);
+    platform::RootCertStore third;
+    third = std::move(second);
+  }
+  EXPECT_EQ(Updates(), 1);
+
+  platform::RootCertStore changed;
+  ASSERT_EQ(changed.Open(), 0u);
+  ASSERT_EQ(changed.AddEncodedCertificate(der), 0u);
+  platform::RootCertStore other;
+  ASSERT_EQ(other.Open(), 0u);
+  ASSERT_EQ(other.DeleteCertificate(other.Certificates().at(0)), 0u);
+  other = std::move(changed);  // closes `other` first: its own change is updated at once
+  EXPECT_EQ(Updates(), 2);
+  EXPECT_EQ(other.Close(), 0u);
+  EXPECT_EQ(other.Close(), 0u);
+  EXPECT_EQ(Updates(), 3);
+}
+
 TEST_F(RootCertStoreTest, RefusesWhatIsNotOneCertificate) {
   std::vector<unsigned char> der = BuildAuthorityDer();
   const std::vector<unsigned char> cases[] = {{}, {0x30, 0x03, 1, 2, 3}, std::vector<unsigned char>(der.begin(), der.end() - 1)};
