@@ -6,6 +6,7 @@
 #include "log/log.h"
 #include "pipes/named_pipe_cm.h"
 #include "process/launch.h"
+#include "protocol/request_memory.h"
 #include "protocol/json_text.h"
 
 namespace {
@@ -64,7 +65,9 @@ std::string PdfReaderAgent::Forward(const std::string& readerCode, const std::st
   const auto it = m_pipeMap.find(readerCode);
   if (it == m_pipeMap.end()) return {};
   NamedPipeCM& pipe = *it->second;
-  if (pipe.Send(request.data(), request.size()) == -1 || pipe.Recv() == -1) {
+  const int sent = pipe.Send(request.data(), request.size());
+  ReleaseRequestText();
+  if (sent == -1 || pipe.Recv() == -1) {
     RemovePipe(readerCode);
     return {};
   }

@@ -7,6 +7,7 @@
 #include "pipes/named_pipe_cm.h"
 #include "platform/base/debug_output.h"
 #include "process/launch.h"
+#include "protocol/request_memory.h"
 #include "protocol/json_text.h"
 
 namespace {
@@ -84,6 +85,7 @@ int PipeAgent::StartProgram(const std::string& programPath, const std::string& p
 
 std::string PipeAgent::Exchange(const std::string& request) {
   const int sent = m_pipe->Send(request.data(), request.size());
+  ReleaseRequestText();
   if (sent != 0) {
     WriteLog("ZQHTML Pipe Send Fail ErrorCode = %d", sent);
     AgentKill();

@@ -8,6 +8,9 @@
 #include "log/log.h"
 #include "platform/base/error.h"
 #include "platform/ipc/local_pipe.h"
+#include "pipes/pipe_channel.h"
+#include "platform/base/error.h"
+#include "platform/ipc/local_pipe.h"
 
 namespace {
 
@@ -36,21 +39,17 @@ std::atomic<int> g_defaultSendTimeoutMs{NamedPipeCM::kDefaultSendTimeoutMs};
 }  // namespace
 
 std::string NamedPipeCM::FrameMessage(std::uint8_t senderMark, const std::string& text) {
-  const auto textLength = static_cast<std::uint32_t>(text.size());
-  std::string message;
-  message.reserve(kHeaderSize + text.size());
-  message += static_cast<char>(senderMark);
-  message += static_cast<char>(kFormatMark);
-  for (int shift = 24; shift >= 0; shift -= 8) message += static_cast<char>((textLength >> shift) & 0xFF);
-  message += text;
-  return message;
+  return pipe_channel::Header(senderMark, static_cast<std::uint32_t>(text.size())) + text;
 }
 
 bool NamedPipeCM::ParseHeader(const unsigned char (&header)[kHeaderSize], std::uint32_t& textLength) {
-  textLength = (std::uint32_t{header[2]} << 24) | (std::uint32_t{header[3]} << 16) | (std::uint32_t{header[4]} << 8) |
-               header[5];
-  return (header[0] == kClientMark || header[0] == kServerMark) && header[1] == kFormatMark;
+  return pipe_channel::ParseHeader(header, textLength);
 }
+
+std::uint32_t NamedPipeCM::MaxTextLength() { return pipe_channel::MaxTextLength(); }
+
+int NamedPipeCM::DefaultIoTimeoutMs() { return g_defaultIoTimeoutMs.load(); }
+int NamedPipeCM::DefaultSendTimeoutMs() { return g_defaultSendTimeoutMs.load(); }
 
 NamedPipeCM::NamedPipeCM()
     : m_connectTimeoutMs(g_defaultConnectTimeoutMs.load()),
@@ -144,35 +143,22 @@ int NamedPipeCM::Connect() {
 
 int NamedPipeCM::Send(const void* data, std::size_t length) {
   WriteLog("START Send pipe");
-  std::string text;
-  if (m_aes.EncryptAES(data, length, text) != 0 || text.size() > UINT32_MAX) {
+  if (!m_aes.HasKey()) {
     WriteLog("%s", WinAES::EncryptAESFailedMessage().c_str());
     return -1;
   }
-  // The header, then the text where it lies: a framed copy of a large text would double what the
-  // request holds while the agent reads it.
-  const std::string header = FrameMessage(m_mode == kServerMode ? kServerMark : kClientMark, std::string());
-  char* lengthBytes = const_cast<char*>(header.data()) + 2;
-  const auto textLength = static_cast<std::uint32_t>(text.size());
-  for (int i = 0; i < 4; ++i) lengthBytes[i] = static_cast<char>((textLength >> (24 - 8 * i)) & 0xFF);
-
-  WriteLog("START WriteFile pipe");
-  if (!m_hPipe) {
-    platform::SetLastError(platform::kErrorInvalidHandle);
-    return Fail(kLineWriteFailed);
-  }
+  pipe_channel::Steps steps;
+  steps.afterHeader = [](void*, std::size_t) { WriteLog("START WriteFile pipe"); };
   // An agent that does not take its request within the limit fails the exchange.
   const platform::Deadline deadline(m_sendTimeoutMs);
-  std::size_t written = 0;
-  std::uint32_t err = m_hPipe->WriteFull(header.data(), header.size(), deadline, written);
-  if (err == 0) {
-    std::size_t textWritten = 0;
-    err = m_hPipe->WriteFull(text.data(), text.size(), deadline, textWritten);
-    written += textWritten;
-  }
-  if (err != 0) {
-    platform::SetLastError(err);
-    return Fail(written == 0 ? kLineWriteFailed : kLineShortWrite);
+  const pipe_channel::Outcome sent = pipe_channel::Send(m_hPipe.get(), m_aes, m_mode == kServerMode ? kServerMark : kClientMark,
+                                                        data, length, deadline, steps);
+  switch (sent.failure) {
+    case pipe_channel::Failure::kNone: break;
+    case pipe_channel::Failure::kEncipher:
+      WriteLog("%s", WinAES::EncryptAESFailedMessage().c_str());
+      return -1;
+    default: return Fail(sent.count == 0 ? kLineWriteFailed : kLineShortWrite);
   }
   WriteLog("START WriteFile end");
   return 0;
@@ -180,38 +166,20 @@ int NamedPipeCM::Send(const void* data, std::size_t length) {
 
 int NamedPipeCM::Recv() {
   ClearRecvData();
-  const platform::Deadline deadline(m_ioTimeoutMs);
-  unsigned char header[kHeaderSize] = {};
-  std::size_t got = 0;
-  std::uint32_t err = platform::kErrorInvalidHandle;
-  if (m_hPipe) err = m_hPipe->ReadFull(header, sizeof header, deadline, got);
-  WriteLog("Pipe Recv Size = %d", static_cast<int>(got));
-  if (err != 0) {
-    platform::SetLastError(err);
-    return Fail(kLineShortHeader);
-  }
-  std::uint32_t length = 0;
-  if (!ParseHeader(header, length)) {
-    platform::SetLastError(platform::kErrorInvalidData);
-    return Fail(kLineBadHeader);
-  }
-  if (length > kMaxTextLength) {
-    WriteLog("Pipe Recv text length %u is over the limit %u", length, kMaxTextLength);
-    platform::SetLastError(platform::kErrorNotEnoughMemory);
-    return Fail(kLineBadHeader);
-  }
-  std::string text;
-  std::size_t total = 0;
-  if (const std::uint32_t textErr = m_hPipe->ReadString(length, deadline, text, total)) {
-    WriteLog("error dwBytes = %d\n", static_cast<int>(total));
-    platform::SetLastError(textErr);
-    return Fail(kLineShortText);
-  }
-
+  pipe_channel::Steps steps;
+  steps.afterHeader = [](void*, std::size_t got) { WriteLog("Pipe Recv Size = %d", static_cast<int>(got)); };
   std::string plain;
-  if (m_aes.DecryptAES(text.data(), text.size(), plain) != 0) {
-    WriteLog("%s", WinAES::DecryptAESFailedMessage().c_str());
-    return -1;
+  const pipe_channel::Outcome got = pipe_channel::Receive(m_hPipe.get(), m_aes, platform::Deadline(m_ioTimeoutMs), plain, steps);
+  switch (got.failure) {
+    case pipe_channel::Failure::kNone: break;
+    case pipe_channel::Failure::kShortHeader: return Fail(kLineShortHeader);
+    case pipe_channel::Failure::kShortText:
+      WriteLog("error dwBytes = %d\n", static_cast<int>(got.count));
+      return Fail(kLineShortText);
+    case pipe_channel::Failure::kDecipher:
+      WriteLog("%s", WinAES::DecryptAESFailedMessage().c_str());
+      return -1;
+    default: return Fail(kLineBadHeader);
   }
   plain.resize(std::strlen(plain.c_str()));  // the text ends at its first zero byte
   m_recvData = std::move(plain);

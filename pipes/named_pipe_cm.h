@@ -19,7 +19,9 @@
 // wait also ends when the calling thread's cancel watch fires (platform/cancel.h: the page closed
 // its connection or the service stops). A wait that ends so fails like a broken pipe and logs the
 // step's error block with code 258 (time-out) or 995 (cancelled). A Recv whose header announces
-// more than kMaxTextLength text bytes fails without reading or allocating the text.
+// more than MaxTextLength() text bytes fails without reading or allocating the text. Send enciphers
+// and writes the text in pieces, and Recv deciphers it as it arrives (pipes/pipe_channel.h): a
+// message is never held enciphered as a whole.
 //
 // The server end accepts only a peer running as the service's own user or as the user set with
 // SetPeerUid (the user the agent program was started as); any other peer is refused and logged,
@@ -37,6 +39,7 @@
 #include <optional>
 #include <string>
 
+#include "pipes/pipe_channel.h"
 #include "pipes/win_aes.h"
 #include "platform/base/fd.h"
 
@@ -48,12 +51,13 @@ class NamedPipeCM {
  public:
   static constexpr int kServerMode = 1;
   static constexpr int kClientMode = 2;
-  static constexpr std::uint8_t kServerMark = 9;
-  static constexpr std::uint8_t kClientMark = 8;
-  static constexpr std::uint8_t kFormatMark = 5;
-  static constexpr std::size_t kHeaderSize = 6;
-  // Larger announced texts end the exchange (16 MiB: far above any real request or answer).
-  static constexpr std::uint32_t kMaxTextLength = 16u * 1024 * 1024;
+  static constexpr std::uint8_t kServerMark = pipe_channel::kServerMark;
+  static constexpr std::uint8_t kClientMark = pipe_channel::kClientMark;
+  static constexpr std::uint8_t kFormatMark = pipe_channel::kFormatMark;
+  static constexpr std::size_t kHeaderSize = pipe_channel::kHeaderSize;
+  // Larger announced texts end the exchange (pipe_channel::MaxTextLength: the text of the largest
+  // page message, with room for an answer's own members).
+  static std::uint32_t MaxTextLength();
   static constexpr int kDefaultConnectTimeoutMs = 60 * 1000;
   static constexpr int kDefaultIoTimeoutMs = 10 * 60 * 1000;
   static constexpr int kDefaultSendTimeoutMs = 30 * 1000;
@@ -85,7 +89,7 @@ class NamedPipeCM {
 
   // Reads one message, deciphers it and keeps its text (up to its first zero byte) for
   // GetRecvData(). A failed Recv leaves no text. A peer that sends only part of a message, a wrong
-  // header, a text that does not decipher, or an announced length over kMaxTextLength ends the
+  // header, a text that does not decipher, or an announced length over MaxTextLength() ends the
   // exchange with -1; the owner then closes the pipe.
   int Recv();
 
@@ -123,6 +127,9 @@ class NamedPipeCM {
   // The send limit follows: never longer than ioMs.
   static void SetDefaultTimeoutsForTesting(int connectMs, int ioMs);
   static void SetDefaultSendTimeoutForTesting(int sendMs);
+  // The limits objects created now start with (NamedPipeEx takes the same).
+  static int DefaultIoTimeoutMs();
+  static int DefaultSendTimeoutMs();
 
   int GetMode() const { return m_mode; }
   const std::string& GetName() const { return m_name; }

@@ -8,6 +8,11 @@
 #include "platform/base/error.h"
 #include "platform/ipc/local_pipe.h"
 #include "platform/sync/named_event.h"
+#include "pipes/pipe_channel.h"
+#include "platform/text/codepage.h"
+#include "platform/base/error.h"
+#include "platform/ipc/local_pipe.h"
+#include "platform/sync/named_event.h"
 #include "config/settings.h"
 
 namespace {
@@ -39,7 +44,8 @@ std::string FullPipeName(const std::string& dir, const std::string& name) {
 
 }  // namespace
 
-NamedPipeEx::NamedPipeEx() : m_ioTimeoutMs(NamedPipeCM::kDefaultIoTimeoutMs) {}
+NamedPipeEx::NamedPipeEx()
+    : m_ioTimeoutMs(NamedPipeCM::DefaultIoTimeoutMs()), m_sendTimeoutMs(NamedPipeCM::DefaultSendTimeoutMs()) {}
 
 NamedPipeEx::~NamedPipeEx() { Close(); }
 
@@ -163,23 +169,20 @@ std::uint32_t NamedPipeEx::ConnectStep() {
 int NamedPipeEx::Send(const void* data, std::size_t length) {
   try {
     WriteLog("NamedPipeEx Send 1");
-    std::string text;
-    if (m_aes.EncryptAES(data, length, text) != 0 || text.size() > UINT32_MAX) throw kEncryptFailed;
-    WriteLog("NamedPipeEx Send 2");
-    const std::uint8_t mark = m_mode == kServerMode ? NamedPipeCM::kServerMark : NamedPipeCM::kClientMark;
-    WriteLog("NamedPipeEx Send 3");
-    const std::string message = NamedPipeCM::FrameMessage(mark, text);
-    WriteLog("NamedPipeEx Send 4");
-    if (!m_hPipe) {
-      platform::SetLastError(platform::kErrorInvalidHandle);
-      throw kWriteFailed;
-    }
-    std::size_t written = 0;
-    if (const std::uint32_t err =
-            m_hPipe->WriteFull(message.data(), message.size(), platform::Deadline(m_ioTimeoutMs), written)) {
-      platform::SetLastError(err);
-      throw kWriteFailed;
-    }
+    if (!m_aes.HasKey()) throw kEncryptFailed;
+    pipe_channel::Steps steps;
+    // The text's length is known before it is enciphered: the header is made first.
+    steps.afterHeader = [](void*, std::size_t) {
+      WriteLog("NamedPipeEx Send 2");
+      WriteLog("NamedPipeEx Send 3");
+      WriteLog("NamedPipeEx Send 4");
+    };
+    const std::uint8_t mark = m_mode == kServerMode ? pipe_channel::kServerMark : pipe_channel::kClientMark;
+    // A client that does not take its request within the limit fails the exchange.
+    const pipe_channel::Outcome sent =
+        pipe_channel::Send(m_hPipe.get(), m_aes, mark, data, length, platform::Deadline(m_sendTimeoutMs), steps);
+    if (sent.failure == pipe_channel::Failure::kEncipher) throw kEncryptFailed;
+    if (sent.failure != pipe_channel::Failure::kNone) throw kWriteFailed;
     // Flushing has no meaning on a socket: the bytes are with the peer's socket already.
     WriteLog("NamedPipeEx Send 5");
     WriteLog("NamedPipeEx Send 6");
@@ -197,33 +200,16 @@ int NamedPipeEx::Send(const void* data, std::size_t length) {
 
 int NamedPipeEx::Recv(std::string& out) {
   try {
-    const platform::Deadline deadline(m_ioTimeoutMs);
-    unsigned char header[NamedPipeCM::kHeaderSize] = {};
-    std::size_t got = 0;
-    std::uint32_t err = platform::kErrorInvalidHandle;
-    if (m_hPipe) err = m_hPipe->ReadFull(header, sizeof header, deadline, got);
-    WriteLog("Pipe Recv Size = %d", static_cast<int>(got));
-    if (err != 0) {
-      platform::SetLastError(err);
-      throw kReadFailed;
-    }
-    std::uint32_t length = 0;
-    if (!NamedPipeCM::ParseHeader(header, length)) {
-      platform::SetLastError(platform::kErrorInvalidData);
-      throw kBadHeader;
-    }
-    if (length > NamedPipeCM::kMaxTextLength) {
-      WriteLog("Pipe Recv text length %u is over the limit %u", length, NamedPipeCM::kMaxTextLength);
-      platform::SetLastError(platform::kErrorNotEnoughMemory);
-      throw kBadHeader;
-    }
-    std::string text;
-    if (const std::uint32_t textErr = m_hPipe->ReadString(length, deadline, text, got)) {
-      platform::SetLastError(textErr);
-      throw kReadFailed;
-    }
+    pipe_channel::Steps steps;
+    steps.afterHeader = [](void*, std::size_t got) { WriteLog("Pipe Recv Size = %d", static_cast<int>(got)); };
     std::string plain;
-    if (m_aes.DecryptAES(text.data(), text.size(), plain) != 0) throw kDecryptFailed;
+    switch (pipe_channel::Receive(m_hPipe.get(), m_aes, platform::Deadline(m_ioTimeoutMs), plain, steps).failure) {
+      case pipe_channel::Failure::kNone: break;
+      case pipe_channel::Failure::kDecipher: throw kDecryptFailed;
+      case pipe_channel::Failure::kBadHeader:
+      case pipe_channel::Failure::kTooLong: throw kBadHeader;
+      default: throw kReadFailed;
+    }
     out.append(plain);
   } catch (NAMEDPIPEEXERR code) {
     if (code == kDecryptFailed) {

@@ -14,9 +14,11 @@
 //   - each operation catches its own failure codes (NAMEDPIPEEXERR) and logs them under the
 //     source name "namedpipeex".
 //
-// Send and Recv wait at most IoTimeoutMs (default 10 minutes, as NamedPipeCM) and end when the
-// calling thread's cancel watch fires (platform/cancel.h). A header that announces more than
-// NamedPipeCM::kMaxTextLength text bytes fails Recv before anything is read or allocated.
+// Recv waits at most IoTimeoutMs (default 10 minutes) and Send at most SendTimeoutMs (default 30 s:
+// a request the client does not take would hold its memory in the service as long as the wait),
+// as NamedPipeCM's; both end when the calling thread's cancel watch fires (platform/cancel.h). A
+// header that announces more than pipe_channel::MaxTextLength() text bytes fails Recv before
+// anything is read or allocated. The wire is pipes/pipe_channel.h, shared with NamedPipeCM.
 //
 // One object belongs to one agent and is used from that agent's thread; there is no lock.
 #pragma once
@@ -99,7 +101,9 @@ class NamedPipeEx {
   // The user, besides the service's own, whose program may connect to this server end.
   void SetPeerUid(std::uint32_t uid) { m_peerUid = uid; }
   // Limit of each Send and Recv in milliseconds; -1: no limit (the cancel watch still applies).
-  void SetIoTimeoutMs(int ms) { m_ioTimeoutMs = ms; }
+  // SetSendTimeoutMs then changes Send's alone.
+  void SetIoTimeoutMs(int ms) { m_ioTimeoutMs = m_sendTimeoutMs = ms; }
+  void SetSendTimeoutMs(int ms) { m_sendTimeoutMs = ms; }
 
   int GetMode() const { return m_mode; }
   const std::string& GetName() const { return m_name; }
@@ -117,4 +121,5 @@ class NamedPipeEx {
   WinAES m_aes;
   std::optional<std::uint32_t> m_peerUid;
   int m_ioTimeoutMs;
+  int m_sendTimeoutMs;
 };

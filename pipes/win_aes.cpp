@@ -186,6 +186,161 @@ std::uint32_t WinAES::DecryptAES(const char* text, std::size_t length, std::stri
   return 0;
 }
 
+namespace {
+
+// Plain bytes per enciphered piece: whole cipher blocks and whole base64 groups (48 = 16 x 3), so
+// that the pieces' texts join into the text of the whole.
+constexpr std::size_t kPieceBytes = 48 * 1024;
+
+bool IsBlank(char c) { return c == '\r' || c == '\n' || c == ' ' || c == '\t'; }
+
+// A piece of text that decodes on its own to exactly the bytes it adds to the whole: whole groups,
+// no blanks, padding only where the whole text ends.
+bool IsRegularPiece(const char* text, std::size_t length, bool last) {
+  if (!last && length % 4 != 0) return false;
+  for (std::size_t i = 0; i < length; ++i) {
+    const char c = text[i];
+    if (IsBlank(c) || (c == '=' && !last)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::size_t WinAES::EncryptedTextLength(std::size_t length) {
+  const std::size_t padded = (length / kBlockSize + 1) * kBlockSize;
+  return 4 * ((padded + 2) / 3);
+}
+
+std::uint32_t WinAES::CheckReady(const void* data, std::size_t length) const {
+  if (!m_provider) return Fail(platform::kErrorInvalidParameter);
+  if (!m_key) return Fail(platform::kNteBadKey);
+  if (data == nullptr && length != 0) return Fail(platform::kErrorInvalidParameter);
+  if (length > kMaxLength) return Fail(platform::kNteBadLen);
+  return 0;
+}
+
+std::uint32_t WinAES::EncryptAESInPieces(const void* data, std::size_t length, TextSink sink, void* context) {
+  if (const std::uint32_t code = CheckReady(data, length)) return code;
+  const auto* plain = static_cast<const unsigned char*>(data);
+  const std::size_t padded = (length / kBlockSize + 1) * kBlockSize;
+  const auto padding = static_cast<unsigned char>(padded - length);
+  std::vector<unsigned char> in(kPieceBytes);
+  std::vector<unsigned char> out(kPieceBytes);
+  EVP_CIPHER_CTX* ctx = m_key->encrypt.get();
+  for (std::size_t done = 0; done < padded;) {
+    const std::size_t size = std::min(kPieceBytes, padded - done);
+    const std::size_t fromPlain = done < length ? std::min(size, length - done) : 0;
+    std::copy_n(plain + done, fromPlain, in.begin());
+    std::fill(in.begin() + static_cast<std::ptrdiff_t>(fromPlain), in.begin() + static_cast<std::ptrdiff_t>(size),
+              padding);
+    // The first block, with the vector the context holds taken out again (see Key).
+    if (done == 0) {
+      for (std::size_t i = 0; i < kBlockSize; ++i) in[i] ^= m_key->encryptChain[i];
+    }
+    int written = 0;
+    const bool ok = EVP_EncryptUpdate(ctx, out.data(), &written, in.data(), static_cast<int>(size)) == 1 &&
+                    static_cast<std::size_t>(written) == size;
+    done += size;
+    if (!ok) {
+      OPENSSL_cleanse(in.data(), in.size());
+      StartChain(*m_key, true);
+      return Fail(platform::kNteFail);
+    }
+    const std::string text = base64::Encode(out.data(), size);
+    if (!sink(context, text.data(), text.size())) {
+      OPENSSL_cleanse(in.data(), in.size());
+      StartChain(*m_key, true);  // the context ran ahead of the chain: both start afresh
+      return Fail(platform::kErrorOperationAborted);
+    }
+    if (done == padded) std::copy_n(out.data() + size - kBlockSize, kBlockSize, m_key->encryptChain.begin());
+  }
+  OPENSSL_cleanse(in.data(), in.size());
+  return 0;
+}
+
+WinAES::PieceDecryptor::PieceDecryptor(WinAES& aes, std::size_t textLength) : m_aes(aes), m_textLength(textLength) {
+  m_failure = aes.CheckReady(nullptr, 0);
+  if (m_failure == 0 && textLength > kMaxLength) m_failure = Fail(platform::kNteBadLen);
+  // Address space for the plain text; its pages are taken only as the text arrives.
+  if (m_failure == 0) m_plain.reserve(textLength / 4 * 3);
+}
+
+WinAES::PieceDecryptor::~PieceDecryptor() {
+  OPENSSL_cleanse(m_plain.data(), m_plain.size());
+  OPENSSL_cleanse(m_bytes.data(), m_bytes.size());
+}
+
+bool WinAES::PieceDecryptor::Feed(const char* text, std::size_t length) {
+  if (m_failure != 0) return false;
+  m_fed += length;
+  const bool last = m_fed >= m_textLength;
+  // Once a piece is irregular, the rest is decoded as one text at the end (it starts on a group).
+  if (!m_tail.empty() || !IsRegularPiece(text, length, last)) {
+    m_tail.append(text, length);
+    return true;
+  }
+  return DecodeGroups(text, length) && DecipherBlocks();
+}
+
+bool WinAES::PieceDecryptor::DecodeGroups(const char* text, std::size_t length) {
+  std::vector<unsigned char> bytes;
+  if (!base64::Decode(text, length, bytes)) {
+    m_failure = Fail(1);
+    return false;
+  }
+  m_bytes.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return true;
+}
+
+bool WinAES::PieceDecryptor::DecipherBlocks() {
+  const std::size_t size = m_bytes.size() / kBlockSize * kBlockSize;
+  if (size == 0) return true;
+  const std::size_t at = m_plain.size();
+  m_plain.resize(at + size);
+  auto* out = reinterpret_cast<unsigned char*>(m_plain.data() + at);
+  const auto* in = reinterpret_cast<const unsigned char*>(m_bytes.data());
+  int written = 0;
+  if (EVP_DecryptUpdate(m_aes.m_key->decrypt.get(), out, &written, in, static_cast<int>(size)) != 1 ||
+      static_cast<std::size_t>(written) != size) {
+    m_failure = Fail(platform::kNteFail);
+    return false;
+  }
+  if (!m_firstBlockDone) {
+    for (std::size_t i = 0; i < kBlockSize; ++i) out[i] ^= m_aes.m_key->decryptChain[i];
+    m_firstBlockDone = true;
+  }
+  std::copy_n(in + size - kBlockSize, kBlockSize, m_lastCipher);
+  m_bytes.erase(0, size);
+  return true;
+}
+
+std::uint32_t WinAES::PieceDecryptor::Finish(std::string& plain) {
+  plain.clear();
+  const bool tailBlank = std::all_of(m_tail.begin(), m_tail.end(), IsBlank);
+  if (m_failure == 0 && !tailBlank) {
+    DecodeGroups(m_tail.data(), m_tail.size()) && DecipherBlocks();
+  }
+  if (m_failure == 0 && !m_firstBlockDone && m_bytes.empty()) m_failure = Fail(1);  // nothing decoded
+  if (m_failure == 0 && !m_bytes.empty()) m_failure = Fail(platform::kNteBadData);
+  if (m_failure != 0) {
+    if (m_firstBlockDone && m_aes.m_key) m_aes.StartChain(*m_aes.m_key, false);
+    return m_failure;
+  }
+  // The context goes on from this message's last block.
+  std::copy_n(m_lastCipher, kBlockSize, m_aes.m_key->decryptChain.begin());
+  const std::size_t size = m_plain.size();
+  const auto* out = reinterpret_cast<const unsigned char*>(m_plain.data());
+  const std::size_t padding = out[size - 1];
+  bool padded = padding >= 1 && padding <= kBlockSize;
+  for (std::size_t i = 1; padded && i <= padding; ++i) padded = out[size - i] == padding;
+  if (!padded) return m_failure = Fail(platform::kNteBadData);
+  m_plain.resize(size - padding);
+  plain = std::move(m_plain);
+  m_plain.clear();
+  return 0;
+}
+
 std::uint32_t WinAES::ReleaseAES() {
   m_key.reset();
   m_provider.reset();

@@ -48,6 +48,45 @@ class WinAES {
   // padding is wrong.
   std::uint32_t DecryptAES(const char* text, std::size_t length, std::string& plain);
 
+  // The length of EncryptAES's text for a message of `length` bytes (known before enciphering, so
+  // that a pipe message's header can go out before its text is made).
+  static std::size_t EncryptedTextLength(std::size_t length);
+
+  // EncryptAES in pieces: hands the text to `sink` a piece at a time (each a whole number of
+  // base64 groups; together exactly EncryptAES's text), so that no enciphered copy of the whole
+  // message exists. A sink that returns false stops it; the result is then kErrorOperationAborted, and
+  // the next message starts again from a fresh chain. Other results as EncryptAES.
+  using TextSink = bool (*)(void* context, const char* text, std::size_t length);
+  std::uint32_t EncryptAESInPieces(const void* data, std::size_t length, TextSink sink, void* context);
+
+  // DecryptAES in pieces, for a text that arrives in parts: Start, Feed each part as it comes,
+  // Finish. Only the plain text grows; the result is DecryptAES's for the whole text.
+  class PieceDecryptor {
+   public:
+    // `textLength` is the whole text's length (what the message header announced).
+    PieceDecryptor(WinAES& aes, std::size_t textLength);
+    ~PieceDecryptor();
+    PieceDecryptor(const PieceDecryptor&) = delete;
+    PieceDecryptor& operator=(const PieceDecryptor&) = delete;
+    // False once the text is known to be refused (Finish then says why).
+    bool Feed(const char* text, std::size_t length);
+    // DecryptAES's result and plain text for everything fed.
+    std::uint32_t Finish(std::string& plain);
+
+   private:
+    bool DecodeGroups(const char* text, std::size_t length);
+    bool DecipherBlocks();
+    WinAES& m_aes;
+    std::size_t m_textLength;
+    std::size_t m_fed = 0;
+    std::uint32_t m_failure = 0;
+    bool m_firstBlockDone = false;
+    std::string m_tail;                 // text kept for the final decode (irregular text)
+    std::string m_bytes;                // decoded bytes not yet deciphered
+    std::string m_plain;
+    unsigned char m_lastCipher[16] = {};  // the last cipher block deciphered
+  };
+
   // Wipes and forgets the key, then releases the cipher context. Returns 0.
   std::uint32_t ReleaseAES();
 
@@ -70,6 +109,7 @@ class WinAES {
     void operator()(Key* k) const;
   };
   bool StartChain(Key& key, bool encrypt);
+  std::uint32_t CheckReady(const void* data, std::size_t length) const;
 
   std::unique_ptr<Provider, ProviderDeleter> m_provider;  // cipher context; none when empty
   std::unique_ptr<Key, KeyDeleter> m_key;                 // derived key; wiped when freed

@@ -13,9 +13,59 @@ namespace {
 // text once more.
 constexpr std::size_t kLargestTapeText = 1u << 20;
 
+// Strings at least this long, without escapes, are left out of a large text's reading.
+constexpr std::size_t kLongString = 64 * 1024;
+// What stands in a long string's place in the lean text, followed by its number. A text that holds
+// it anywhere is read whole.
+constexpr std::string_view kPlaceHolder = "\x7fquillon-long-string:";
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Whether the string that ended before `at` is an object's key: a colon follows it.
+bool KeyEndsAt(const std::string& text, std::size_t at) {
+  while (at < text.size() && IsBlank(text[at])) ++at;
+  return at < text.size() && text[at] == ':';
+}
+
+// The long plain string values of `text`, found as the Reader's lexer finds strings and comments.
+// Replacing a string token by another keeps every other token where it was, so the lean text reads
+// as the text does (the same tree but for those strings, or the same failure).
+std::vector<std::pair<std::size_t, std::size_t>> FindLongStrings(const std::string& text) {
+  std::vector<std::pair<std::size_t, std::size_t>> found;
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n;) {
+    const char c = text[i];
+    if (c == '"') {
+      std::size_t j = i + 1;
+      bool escaped = false;
+      while (j < n && text[j] != '"') {
+        if (text[j] == '\\') {
+          escaped = true;
+          ++j;
+        }
+        ++j;
+      }
+      if (j >= n) break;  // unterminated: the Reader refuses the text, and so will the lean one
+      if (!escaped && j - i - 1 >= kLongString && !KeyEndsAt(text, j + 1)) found.emplace_back(i + 1, j - i - 1);
+      i = j + 1;
+    } else if (c == '/' && i + 1 < n && text[i + 1] == '*') {
+      const std::size_t end = text.find("*/", i + 2);
+      if (end == std::string::npos) break;
+      i = end + 2;
+    } else if (c == '/' && i + 1 < n && text[i + 1] == '/') {
+      i = text.find_first_of("\r\n", i + 2);
+      if (i == std::string::npos) break;
+    } else {
+      ++i;
+    }
+  }
+  return found;
+}
+
 }  // namespace
 
 JsonRequest::JsonRequest(const std::string& text) : m_text(text) {
+  if (text.size() > kLargestTapeText && ReadLean()) return;
   const json_tape::Form form = text.size() > kLargestTapeText ? json_tape::Form::kReader : json_tape::FormOf(text);
   if (form == json_tape::Form::kReader) {
     ReadWithReader();
@@ -38,7 +88,58 @@ void JsonRequest::ReadWithReader() {
   m_isObject = m_isJson && m_tree->isObject();
 }
 
+bool JsonRequest::ReadLean() {
+  if (m_text.find(kPlaceHolder) != std::string::npos) return false;
+  m_longStrings = FindLongStrings(m_text);
+  if (m_longStrings.empty()) return false;
+  std::string lean;
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < m_longStrings.size(); ++i) {
+    const auto [start, length] = m_longStrings[i];
+    lean.append(m_text, from, start - from);
+    lean.append(kPlaceHolder);
+    lean.append(std::to_string(i));
+    from = start + length;
+  }
+  lean.append(m_text, from, std::string::npos);
+  m_onTape = false;
+  m_tree.emplace();
+  m_isJson = json_tape::ReaderParse(lean, *m_tree);
+  m_isObject = m_isJson && m_tree->isObject();
+  return true;
+}
+
+std::string JsonRequest::Expanded(std::string text) const {
+  if (text.size() <= kPlaceHolder.size() || text.compare(0, kPlaceHolder.size(), kPlaceHolder) != 0) return text;
+  std::size_t index = 0;
+  const char* digits = text.data() + kPlaceHolder.size();
+  const auto [end, error] = std::from_chars(digits, text.data() + text.size(), index);
+  if (error != std::errc() || end != text.data() + text.size() || index >= m_longStrings.size()) return text;
+  const auto [start, length] = m_longStrings[index];
+  if (start + length > m_text.size()) return {};  // the text has been released
+  return m_text.substr(start, length);
+}
+
+void JsonRequest::ExpandTree(Json::Value& value) const {
+  if (value.isString()) {
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    value.getString(&begin, &end);
+    if (static_cast<std::size_t>(end - begin) > kPlaceHolder.size() &&
+        std::string_view(begin, kPlaceHolder.size()) == kPlaceHolder) {
+      Json::Value whole(Expanded(std::string(begin, end)));
+      value.swapPayload(whole);  // its comments stay
+    }
+  } else if (value.isArray() || value.isObject()) {
+    for (Json::Value& child : value) ExpandTree(child);
+  }
+}
+
 const Json::Value& JsonRequest::Tree() {
+  if (m_tree && !m_longStrings.empty()) {
+    ExpandTree(*m_tree);
+    m_longStrings.clear();
+  }
   if (m_tree) return *m_tree;
   // Only a text the tape holds gets here: it is JSON, so a tree that cannot be built from the tape
   // (a number with a fraction) is the Reader's.
@@ -107,6 +208,12 @@ std::optional<simdjson::dom::element> JsonRequest::FindOnTape(std::string_view k
 }
 
 int JsonRequest::GetStringMember(std::string_view key, std::string& out) {
+  if (!m_onTape && !m_longStrings.empty()) {
+    std::string text;
+    if (::GetStringMember(*m_tree, key, text) != 0) return kResultMissingMember;
+    out = Expanded(std::move(text));
+    return 0;
+  }
   if (!m_onTape) return ::GetStringMember(Tree(), key, out);
   if (!m_isObject) return kResultMissingMember;
   const std::optional<simdjson::dom::element> member = FindOnTape(key);

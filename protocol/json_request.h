@@ -6,7 +6,10 @@
 // Every reading is the one ParseJsonText and GetStringMember give for the same text: IsObject()
 // is true exactly when ParseJsonText reads an object, GetStringMember answers as it does on that
 // tree (the last of repeated members, numbers and booleans as their text), and Tree() is that
-// tree. Texts the fast reading leaves to jsoncpp's Reader are read into a tree at once.
+// tree. Texts the fast reading leaves to jsoncpp's Reader are read into a tree at once. A large
+// text (a document of megabytes) is read with its long plain strings left out, so that no tree
+// holds a second copy of the document beside its text while the request is dispatched; the strings
+// are taken from the text when a member or the tree asks for them.
 #pragma once
 
 #include <json/json.h>
@@ -15,6 +18,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "protocol/json_tape.h"
 #include "protocol/reply_object.h"
@@ -51,6 +56,11 @@ class JsonRequest {
   std::optional<simdjson::dom::element> FindOnTape(std::string_view key) const;
   bool KeyIs(std::string_view onTape, std::string_view key) const;
   void ReadWithReader();
+  // A large text read without its long plain strings (see ReadLean in the source).
+  bool ReadLean();
+  // `text` as it stood in the request: a long string's place-holder becomes that string.
+  std::string Expanded(std::string text) const;
+  void ExpandTree(Json::Value& value) const;
 
   const std::string& m_text;
   json_tape::ParserLease m_parser;
@@ -62,4 +72,6 @@ class JsonRequest {
   bool m_isJson = false;
   bool m_isObject = false;
   std::optional<Json::Value> m_tree;
+  // Long plain strings left out of the lean reading: where each stands in m_text (start, length).
+  std::vector<std::pair<std::size_t, std::size_t>> m_longStrings;
 };

@@ -288,8 +288,9 @@ TEST_F(NamedPipeCMTest, RecvAcceptsGoodMessagesAndRejectsEveryBadOne) {
       {"short text block", Header(8, 5, 24) + good.substr(0, 10), -1, nullptr, Block(platform::kErrorBrokenPipe, 220)},
       {"4 GiB announced", Header(8, 5, 0xFFFFFFFFu) + good, -1, nullptr,
        Block(platform::kErrorNotEnoughMemory, 196)},
-      {"just over the limit", Header(8, 5, NamedPipeCM::kMaxTextLength + 1), -1, nullptr,
-       "Pipe Recv text length 16777217 is over the limit 16777216"},
+      {"just over the limit", Header(8, 5, NamedPipeCM::MaxTextLength() + 1), -1, nullptr,
+       "Pipe Recv text length " + std::to_string(NamedPipeCM::MaxTextLength() + 1) + " is over the limit " +
+           std::to_string(NamedPipeCM::MaxTextLength())},
       {"text is not base64", Header(8, 5, 4) + "****", -1, nullptr, WinAES::DecryptAESFailedMessage()},
       {"text of a wrong length", Header(8, 5, 4) + "QUJD", -1, nullptr, WinAES::DecryptAESFailedMessage()},
   };

@@ -583,13 +583,13 @@ TEST_F(Session, AnotherUsersUnfinishedMessagesDoNotRefuseMessages) {
   EXPECT_EQ(Exchange(*another, "a new page"), "a new page");
 }
 
-// While a request is with its agent, the forms it takes in the service count against its user's
-// budget: a second large request of the same user is refused (1013) rather than held as well,
-// and the budget comes back once the first is answered. The handler that holds the request stands
-// in for an agent that was stopped (SIGSTOP) and takes nothing; the pipe's own bound is tested
-// with the pipes.
+// While a request is with its agent, what it holds in the service counts against its user's
+// budget as it is (its text, not an estimate of its forms): a second large request of the same
+// user that does not fit beside it is refused (1013), and the budget comes back once the first is
+// answered. The handler that holds the request stands in for an agent that takes nothing; the
+// pipe's own bound is tested with the pipes.
 TEST_F(Session, RequestWithItsAgentKeepsItsUsersBudget) {
-  const ScopedBudgetLimitForTesting budget(TheMessageBudget(), 64u << 20);
+  const ScopedBudgetLimitForTesting budget(TheMessageBudget(), 20u << 20);
   const std::string held = "hold:" + std::string(8u << 20, 'h');
   auto first = Connect(false);
   ASSERT_TRUE(first->SendText(held));
@@ -600,14 +600,15 @@ TEST_F(Session, RequestWithItsAgentKeepsItsUsersBudget) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_GE(TheMessageBudget().InUse(), 4 * held.size());
+  EXPECT_GE(TheMessageBudget().InUse(), held.size());
+  EXPECT_LE(TheMessageBudget().InUse(), 2 * held.size());
   auto second = Connect(false);
-  ASSERT_TRUE(second->SendText(std::string(8u << 20, 's')));
+  ASSERT_TRUE(second->SendText(std::string(13u << 20, 's')));
   auto close = second->ReadFrame();
   ASSERT_TRUE(close);
   EXPECT_EQ(close->first, 0x88);
   EXPECT_EQ(close->payload, "\x03\xF5");
-  EXPECT_LE(TheMessageBudget().InUse(), 64u << 20);
+  EXPECT_LE(TheMessageBudget().InUse(), 20u << 20);
   m_log.Open();
   auto reply = first->ReadFrame();
   ASSERT_TRUE(reply);

@@ -7,6 +7,7 @@
 #include <exception>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "log/log.h"
 #include "platform/sync/cancel.h"
@@ -15,6 +16,13 @@
 #include "platform/base/deadline.h"
 #include "platform/net/socket.h"
 #include "platform/net/socket_owner.h"
+#include "platform/sync/cancel.h"
+#include "platform/text/codepage.h"
+#include "platform/base/error.h"
+#include "platform/base/deadline.h"
+#include "platform/net/socket.h"
+#include "platform/net/socket_owner.h"
+#include "protocol/request_memory.h"
 #include "websocket/websocket_server.h"
 #include "websocket/accept_thread.h"
 #include "websocket/frames.h"
@@ -31,10 +39,6 @@ constexpr int kCloseFrameTimeMs = 1000;  // a close frame is a few bytes; a page
 // small, whatever a frame announces (the payload itself grows in the reader, within the budget of
 // unfinished messages).
 constexpr std::size_t kPumpReadSize = 64 * 1024;
-// What a request holds in the service while it is dispatched, besides its text, per byte of the
-// text: the parsed request, the enciphered text and its base64 form waiting to be written to the
-// agent (measured: the peak stays below four times the text beside it).
-constexpr std::size_t kDispatchFormsPerByte = 4;
 
 // kReadWaiting: the next read may wait for the page (a plain socket between messages).
 enum class Next { kWait, kRead, kReadWaiting, kDone };
@@ -67,6 +71,27 @@ class ReadsEndedByStop {
  private:
   std::shared_ptr<platform::Event> m_stop;
   platform::NativeHandle m_socket = platform::kInvalidHandle;
+};
+
+// A request while it is dispatched: its text and the share of the user's budget that counts it,
+// which grows and shrinks with what the dispatcher, the agent and the pipe hold for it, and gives
+// the text's bytes back as soon as the text has been written to the agent.
+class DispatchedRequest final : public RequestMemory {
+ public:
+  DispatchedRequest(std::string& text, BudgetShare share)
+      : m_text(text), m_share(std::move(share)), m_textBytes(m_share.Held()) {}
+
+  bool Take(std::size_t bytes) override { return m_share.Grow(bytes); }
+  void Give(std::size_t bytes) override { m_share.Resize(m_share.Held() - std::min(bytes, m_share.Held())); }
+  void ReleaseText() override {
+    std::string().swap(m_text);
+    Give(std::exchange(m_textBytes, 0));
+  }
+
+ private:
+  std::string& m_text;
+  BudgetShare m_share;
+  std::size_t m_textBytes;  // what the share holds for the text
 };
 
 class Session {
@@ -357,12 +382,22 @@ class Session {
     }
   }
 
-  int CallHandler(const std::string& message, std::string& reply) {
+  // Hands the message to the handler, counted by `share` while it is dispatched; the message and
+  // its share are gone when this returns.
+  int CallHandler(std::string& message, BudgetShare share, std::string& reply) {
+    DispatchedRequest request(message, std::move(share));
+    const int result = CallHandler(message, request, reply);
+    request.ReleaseText();
+    return result;
+  }
+
+  int CallHandler(const std::string& message, DispatchedRequest& request, std::string& reply) {
     if (!m_handler) {
       WriteLog("SubHandler Not Set FILE : %s, LINE : %d", kSourceName, __LINE__);
       return kNoHandler;
     }
     const int socket = m_connection->socket.get();
+    const ScopedRequestMemory account(&request);
     try {
       return m_handler->SubHandler(message, socket, reply);
     } catch (...) {
@@ -377,27 +412,10 @@ class Session {
     return SendRaw(t, "\x00", 1) != -1 && SendRaw(t, utf8.data(), utf8.size()) != -1 && SendRaw(t, "\xFF", 1) != -1;
   }
 
-  // The message's share of its user's budget, grown for the forms the request takes while it is
-  // dispatched; nothing when the user has no room for them.
-  std::optional<BudgetShare> ShareForDispatch(BudgetShare share, std::size_t size) {
-    if (!share.Grow(size * kDispatchFormsPerByte)) {
-      WriteLog("Message Memory Budget Exceeded : %d", static_cast<int>(std::min<std::size_t>(size, INT32_MAX)));
-      return std::nullopt;
-    }
-    return share;
-  }
-
   Next DispatchHixie(std::string& message) {
     WriteLog("Data Size = %d", static_cast<int>(message.size()));
-    std::optional<BudgetShare> held = ShareForDispatch(m_connection->hixie.TakeMessageShare(), message.size());
-    if (!held) {
-      std::string().swap(message);
-      return OrderlyClose();
-    }
     std::string reply;
-    const int result = CallHandler(message, reply);
-    std::string().swap(message);
-    held.reset();
+    const int result = CallHandler(message, m_connection->hixie.TakeMessageShare(), reply);
     if (result == kNoHandler) return OrderlyClose();
     if (result == 0) return SendHixieFrame(reply) ? Next::kRead : OrderlyClose();
     // Results that end the connection come with the handler's own error reply.
@@ -410,16 +428,8 @@ class Session {
   }
 
   Next DispatchRfc6455(std::string& message) {
-    std::optional<BudgetShare> held = ShareForDispatch(m_connection->rfc6455.TakeMessageShare(), message.size());
-    if (!held) {
-      std::string().swap(message);
-      SendClose(kCloseTryAgainLater);
-      return OrderlyClose();
-    }
     std::string reply;
-    const int result = CallHandler(message, reply);
-    std::string().swap(message);  // its memory goes back with the share
-    held.reset();
+    const int result = CallHandler(message, m_connection->rfc6455.TakeMessageShare(), reply);
     if (result == kNoHandler) return OrderlyClose();
     WriteLog("SubHandler end");
     WriteLog("%d", static_cast<int>(reply.size()));
