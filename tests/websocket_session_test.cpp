@@ -761,6 +761,9 @@ TEST(AcceptLoop, BacksOffWhileAcceptFails) {
 // reading, so that the 100 ms rest ends between two readings of a later pass; a pass that rests
 // the listener and then waits without a time limit would never accept again.
 TEST(AcceptLoop, ListenerIsPolledAgainWhenItsRestEndsBetweenReadings) {
+#ifdef QUILLON_UBSAN_NEEDS_DESCRIPTORS
+  GTEST_SKIP() << "the undefined-behaviour checker cannot read an object's type with no descriptor left";
+#endif
   WebSocketServer server;
   server.BeginCycle();
   platform::UniqueFd listener = CreateListener(0);

@@ -335,6 +335,10 @@ md::MemoryDescriptor WriteStack(DumpWriter& out, std::uintptr_t sp, const Addres
   return stack;
 }
 
+// A word of the crashed thread's stack, read as it lies: the scan below reads every word,
+// including those an address checker keeps as red zones between a frame's variables.
+__attribute__((no_sanitize("address"))) std::uintptr_t StackWord(const std::uintptr_t* word) { return *word; }
+
 // "#N 0x...\n" per frame, then a terminating zero: the instruction pointer, then each word of the
 // saved stack that points into code.
 md::LocationDescriptor WriteBacktrace(DumpWriter& out, std::uintptr_t ip, const md::MemoryDescriptor& stack,
@@ -351,7 +355,8 @@ md::LocationDescriptor WriteBacktrace(DumpWriter& out, std::uintptr_t ip, const 
   writeFrame(ip);
   const auto* word = reinterpret_cast<const std::uintptr_t*>(stack.startOfMemoryRange);
   for (std::size_t i = 0; i < stack.memory.dataSize / sizeof *word && frame < kMaxFrames; ++i) {
-    if (space.IsCode(word[i])) writeFrame(word[i]);
+    const std::uintptr_t value = StackWord(word + i);
+    if (space.IsCode(value)) writeFrame(value);
   }
   out.Append("", 1);
   return {out.position() - rva, rva};
