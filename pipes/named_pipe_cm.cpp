@@ -48,6 +48,7 @@ bool NamedPipeCM::ParseHeader(const unsigned char (&header)[kHeaderSize], std::u
 
 std::uint32_t NamedPipeCM::MaxTextLength() { return pipe_channel::MaxTextLength(); }
 
+int NamedPipeCM::DefaultConnectTimeoutMs() { return g_defaultConnectTimeoutMs.load(); }
 int NamedPipeCM::DefaultIoTimeoutMs() { return g_defaultIoTimeoutMs.load(); }
 int NamedPipeCM::DefaultSendTimeoutMs() { return g_defaultSendTimeoutMs.load(); }
 
@@ -62,6 +63,8 @@ void NamedPipeCM::SetDefaultTimeoutsForTesting(int connectMs, int ioMs) {
   g_defaultIoTimeoutMs = ioMs;
   g_defaultSendTimeoutMs = ioMs < 0 ? kDefaultSendTimeoutMs : std::min(ioMs, kDefaultSendTimeoutMs);
 }
+
+void NamedPipeCM::SetDefaultConnectTimeoutForTesting(int connectMs) { g_defaultConnectTimeoutMs = connectMs; }
 
 void NamedPipeCM::SetDefaultSendTimeoutForTesting(int sendMs) { g_defaultSendTimeoutMs = sendMs; }
 

@@ -42,6 +42,7 @@
 #include "pipes/pipe_channel.h"
 #include "pipes/win_aes.h"
 #include "platform/base/fd.h"
+#include "platform/base/scoped_override.h"
 
 namespace platform {
 class PipeEnd;
@@ -126,8 +127,10 @@ class NamedPipeCM {
   // owns the pipes shorten them this way). Thread-safe.
   // The send limit follows: never longer than ioMs.
   static void SetDefaultTimeoutsForTesting(int connectMs, int ioMs);
+  static void SetDefaultConnectTimeoutForTesting(int connectMs);
   static void SetDefaultSendTimeoutForTesting(int sendMs);
   // The limits objects created now start with (NamedPipeEx takes the same).
+  static int DefaultConnectTimeoutMs();
   static int DefaultIoTimeoutMs();
   static int DefaultSendTimeoutMs();
 
@@ -153,4 +156,17 @@ class NamedPipeCM {
   int m_connectTimeoutMs;
   int m_ioTimeoutMs;
   int m_sendTimeoutMs;
+};
+
+// The connect or the send limit that pipe objects created in a scope start with (both transports'
+// send limit), set back at the scope's end.
+class ScopedPipeConnectLimitForTesting : platform::ScopedOverride<int> {
+ public:
+  explicit ScopedPipeConnectLimitForTesting(int ms)
+      : ScopedOverride(NamedPipeCM::SetDefaultConnectTimeoutForTesting, NamedPipeCM::DefaultConnectTimeoutMs(), ms) {}
+};
+class ScopedPipeSendLimitForTesting : platform::ScopedOverride<int> {
+ public:
+  explicit ScopedPipeSendLimitForTesting(int ms)
+      : ScopedOverride(NamedPipeCM::SetDefaultSendTimeoutForTesting, NamedPipeCM::DefaultSendTimeoutMs(), ms) {}
 };
