@@ -34,3 +34,20 @@ class AgentInterface {
   AgentInterface(const AgentInterface&) = delete;
   AgentInterface& operator=(const AgentInterface&) = delete;
 };
+
+// An agent that reads members of the request: the text is read once, by the dispatcher or, for a
+// bare text, here. Holds the integrity flag, as every such agent does.
+class ReadingAgent : public AgentInterface {
+ public:
+  bool GetIntigrityState() const final { return m_integrity; }
+  void SetIntigrityState(bool state) final { m_integrity = state; }
+
+  std::string NamedPipeProcess(const std::string& connection, const std::string& request) final {
+    JsonRequest parsed(request);
+    return ProcessParsedRequest(connection, parsed);
+  }
+  std::string ProcessParsedRequest(const std::string& connection, JsonRequest& request) override = 0;
+
+ protected:
+  bool m_integrity = false;
+};

@@ -6,13 +6,12 @@
 // in the points of their PipeAgentKind.
 #pragma once
 
-#include <memory>
 #include <string>
 
+#include "agents/agent_cm_pipe.h"
 #include "agents/agent_interface.h"
 #include "agents/agent_pipe_name.h"
 
-class NamedPipeCM;
 class UserLauncher;
 
 struct PipeAgentKind {
@@ -24,31 +23,23 @@ struct PipeAgentKind {
   bool closeAfterExchange;    // the pipe is closed after every answered request
 };
 
-class PipeAgent : public AgentInterface {
+class PipeAgent : public ReadingAgent {
  public:
   ~PipeAgent() override;
 
-  std::string NamedPipeProcess(const std::string& connection, const std::string& request) override;
   std::string ProcessParsedRequest(const std::string& connection, JsonRequest& request) override;
   void AgentKill() override;
   const char* GetAgentDirName() const override { return m_kind.dirName; }
-  bool GetIntigrityState() const override { return m_integrity; }
-  void SetIntigrityState(bool state) override { m_integrity = state; }
 
  protected:
   PipeAgent(const PipeAgentKind& kind, UserLauncher& launcher);
 
  private:
-  std::string Process(const std::string& connection, JsonRequest& request);
-  // Starts the program and waits for it on the pipe: 0, or -1 with the pipe released.
-  int StartProgram(const std::string& programPath, const std::string& pipeName);
   std::string Exchange(const std::string& request);
 
-  bool m_integrity = false;
-  std::unique_ptr<NamedPipeCM> m_pipe;  // none until a request needs one, and after AgentKill
+  AgentCmPipe m_pipe;  // none until a request needs one, and after AgentKill
   AgentPipeName m_pipeName;
   const PipeAgentKind& m_kind;
-  UserLauncher& m_launcher;  // the connection's
 };
 
 // "VELLUMO_DEFAULT": a new "StartAgent" is needed after every answered request.

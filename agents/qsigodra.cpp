@@ -23,8 +23,12 @@ constexpr const char* kKeyFunctions[] = {
     "KnownKeyBasedDecryptData",
 };
 
+// The client's answer goes to the page, and after a failure the page's request is read again.
+constexpr AgentCmPipe::ExchangeRules kExchange = {nullptr, nullptr, false};
+
 // The page's request with the members of a failed start.
-std::string StartFailedReply(Json::Value& reply) {
+std::string StartFailedReply(JsonRequest& request) {
+  Json::Value reply = request.Tree();
   reply["result"] = -1;
   reply["errnum"] = Json::UInt(QSIGODRA::kStartFailedErrnum);
   reply["errmsg"] = ANSI_TEXT(u8"VRQSIGODRA 클라이언트가 정상적으로 실행되지 않았습니다.");
@@ -33,7 +37,7 @@ std::string StartFailedReply(Json::Value& reply) {
 
 }  // namespace
 
-QSIGODRA::QSIGODRA(UserLauncher& launcher) : m_launcher(launcher) {}
+QSIGODRA::QSIGODRA(UserLauncher& launcher) : m_pipe(launcher), m_launcher(launcher) {}
 
 QSIGODRA::~QSIGODRA() {
   WriteLog("%s", ANSI_TEXT(u8"~QSIGODRA 소멸자 CALL").c_str());
@@ -41,11 +45,7 @@ QSIGODRA::~QSIGODRA() {
   KillProcessById(m_clientProcessId, kClientName);
 }
 
-void QSIGODRA::AgentKill() {
-  if (!m_pipe) return;
-  m_pipe->Close();
-  m_pipe.reset();
-}
+void QSIGODRA::AgentKill() { m_pipe.Kill(); }
 
 bool QSIGODRA::IsKeyFunction(const std::string& funcname) {
   for (const char* name : kKeyFunctions) {
@@ -54,58 +54,38 @@ bool QSIGODRA::IsKeyFunction(const std::string& funcname) {
   return false;
 }
 
-std::string QSIGODRA::NamedPipeProcess(const std::string& connection, const std::string& request) {
-  if (connection.empty() || request.empty()) return {};
+std::string QSIGODRA::ProcessParsedRequest(const std::string& connection, JsonRequest& request) {
+  if (connection.empty() || request.Text().empty()) return {};
   const std::string& pipeName = m_pipeName.For(connection);
-  if (!m_pipe) {
-    m_pipe = std::make_unique<NamedPipeCM>();
+  if (!m_pipe.Has()) {
     // A pipe that could not be made stays until AgentKill; the next request fails on it.
-    if (m_pipe->Create(pipeName, NamedPipeCM::kServerMode) != 0) return {};
+    if (!m_pipe.Open(pipeName)) return {};
     // The client is waited for as long as the page is there: a user may take long to let it run.
     m_pipe->SetConnectTimeoutMs(-1);
   }
-  Json::Value reply;
-  if (!ParseJsonText(request, reply)) {
-    if (!reply.isObject()) reply = Json::Value(Json::objectValue);
-    reply["result"] = -1;
-    return WriteStyledJson(reply);
-  }
-  const std::string clientPath = GetAgentProgramPath(kDirName, kClientName);
-  const std::string companionPath = GetAgentProgramPath(kDirName, kCompanionName);
+  if (!request.IsJson()) return UnreadRequestReply(request);
   std::string funcname;
-  GetStringMember(reply, "funcname", funcname);
-  if (funcname == "StartAgent") return StartClient(pipeName, clientPath, reply);
-  return Exchange(request, companionPath, reply);
+  request.GetStringMember("funcname", funcname);
+  if (funcname == "StartAgent") return StartClient(pipeName, request);
+  return Exchange(request);
 }
 
-std::string QSIGODRA::StartClient(const std::string& pipeName, const std::string& clientPath, Json::Value& reply) {
+std::string QSIGODRA::StartClient(const std::string& pipeName, JsonRequest& request) {
   ProcessInformation info;
-  LaunchedProgram launched;
-  if (m_launcher.ExcuteAsUserEx(clientPath, pipeName, info, launched) != 0) {
-    AgentKill();
-    return StartFailedReply(reply);
-  }
-  m_clientProcessId = static_cast<std::int32_t>(info.dwProcessId);
-  m_pipe->SetPeerUid(launched.uid);
-  if (m_pipe->Connect() != 0) {
-    AgentKill();
-    return StartFailedReply(reply);
-  }
-  m_launcher.AgentConnected(launched);  // earlier clients decide themselves when to exit
+  const int started = m_pipe.Start(GetAgentProgramPath(kDirName, kClientName), pipeName, &info);
+  if (info.hProcess != 0) m_clientProcessId = static_cast<std::int32_t>(info.dwProcessId);
+  if (started != 0) return StartFailedReply(request);
   m_integrity = true;
+  Json::Value reply = request.Tree();
   reply["result"] = 0;
   return WriteStyledJson(reply);
 }
 
-std::string QSIGODRA::Exchange(const std::string& request, const std::string& companionPath, Json::Value& reply) {
-  if (m_pipe->Send(request.data(), request.size()) != 0 || m_pipe->Recv() != 0) {
-    AgentKill();
-    return {};
-  }
-  const char* data = m_pipe->GetRecvData();
-  std::string answer = data != nullptr ? data : "";
-  m_pipe->ClearRecvData();
-  if (StartKeyCompanion(answer, companionPath)) return answer;
+std::string QSIGODRA::Exchange(JsonRequest& request) {
+  std::optional<std::string> answer = m_pipe.Exchange(request.Text(), kExchange);
+  if (!answer) return {};
+  if (StartKeyCompanion(*answer, GetAgentProgramPath(kDirName, kCompanionName))) return std::move(*answer);
+  Json::Value reply = request.Tree();
   reply["result"] = -1;
   return WriteStyledJson(reply);
 }

@@ -12,30 +12,27 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 
 #include <json/json.h>
 
+#include "agents/agent_cm_pipe.h"
 #include "agents/agent_interface.h"
 #include "agents/agent_pipe_name.h"
 
-class NamedPipeCM;
 class UserLauncher;
 
-class QSIGODRA final : public AgentInterface {
+class QSIGODRA final : public ReadingAgent {
  public:
   static constexpr std::uint32_t kStartFailedErrnum = 0x99980000u;  // 2576875520
 
   explicit QSIGODRA(UserLauncher& launcher);
   ~QSIGODRA() override;
 
-  std::string NamedPipeProcess(const std::string& connection, const std::string& request) override;
+  std::string ProcessParsedRequest(const std::string& connection, JsonRequest& request) override;
   // Throws the pipe away; the client is not ended.
   void AgentKill() override;
   const char* GetAgentDirName() const override { return "VRQSIGODRA"; }
-  bool GetIntigrityState() const override { return m_integrity; }
-  void SetIntigrityState(bool state) override { m_integrity = state; }
 
   // Starts the companion when `answer` is JSON whose "funcname" is a key function. True when
   // nothing had to be started or it started; false when the answer is not JSON or the start failed.
@@ -44,14 +41,13 @@ class QSIGODRA final : public AgentInterface {
 
   // State, for tests.
   std::int32_t ClientProcessId() const { return m_clientProcessId; }
-  bool HasPipe() const { return static_cast<bool>(m_pipe); }
+  bool HasPipe() const { return m_pipe.Has(); }
 
  private:
-  std::string StartClient(const std::string& pipeName, const std::string& clientPath, Json::Value& reply);
-  std::string Exchange(const std::string& request, const std::string& companionPath, Json::Value& reply);
+  std::string StartClient(const std::string& pipeName, JsonRequest& request);
+  std::string Exchange(JsonRequest& request);
 
-  bool m_integrity = false;
-  std::unique_ptr<NamedPipeCM> m_pipe;  // none at first and after AgentKill
+  AgentCmPipe m_pipe;  // none at first and after AgentKill
   AgentPipeName m_pipeName;
   std::int32_t m_clientProcessId = -1;
   UserLauncher& m_launcher;  // the connection's

@@ -5,9 +5,16 @@
 
 namespace {
 
-constexpr SigningProduct kOrb = {"vrpki\\vrqsigorb", "VRQSIGORB.exe", "VRQSIGORBSI.exe", "VRQSIGORBSI",
-                                 "QSIGORB_AGENT_START", "QSIGORB_AGNET_CONNECTED", "QSIGORB::StartPipe", true};
 constexpr const char* kFunction = "QSIGORB::NamedPipeProcess";
+
+void LogPipeCreation(const std::string& pipeName) {
+  WriteLog("[%s] [create pipe Name [%s]]", kFunction, pipeName.c_str());
+}
+
+// The pipe goes before the client is ended.
+constexpr SigningProduct kOrb = {"vrpki\\vrqsigorb", "VRQSIGORB.exe", "VRQSIGORBSI.exe", "VRQSIGORBSI",
+                                 "QSIGORB_AGENT_START", "QSIGORB_AGNET_CONNECTED", "QSIGORB::StartPipe", true,
+                                 nullptr, nullptr, false, LogPipeCreation};
 constexpr const char* kSourceName = "qsigorb";
 constexpr int kLineNoClient = 91;
 
@@ -15,25 +22,7 @@ constexpr int kLineNoClient = 91;
 
 QSIGORB::QSIGORB(UserLauncher& launcher) : SigningAgent(kOrb, launcher) {}
 
-QSIGORB::~QSIGORB() {
-  m_pipe.reset();
-  EndClient();
-}
-
-void QSIGORB::AgentKill() {
-  EndClient();
-  ClosePipe();
-}
-
-std::string QSIGORB::NamedPipeProcess(const std::string& connection, const std::string& request) {
-  return ProcessRequest(connection, request);
-}
-
-void QSIGORB::LogPipeCreation(const std::string& pipeName) {
-  WriteLog("[%s] [create pipe Name [%s]]", kFunction, pipeName.c_str());
-}
-
-std::string QSIGORB::Forward(const std::string& request) {
+std::string QSIGORB::Forward(const std::string& request, const std::string& funcname) {
   try {
     if (GetProcessNameById(m_clientProcessId).empty()) {
       WriteLog("ERROR FILE[%s]LINE[%d]FUNC[%s] ErrorString[%s=NULL]", kSourceName, kLineNoClient, kFunction,
@@ -43,7 +32,7 @@ std::string QSIGORB::Forward(const std::string& request) {
     WriteLog("%s 1", kFunction);
     std::string companionPath;
     GetAgentPaths(nullptr, &companionPath);
-    if (!StartSessionCompanion(request, companionPath)) throw kNoCompanion;
+    if (!StartSessionCompanion(funcname, companionPath)) throw kNoCompanion;
     WriteLog("[%s] before pipe Send[%s]", kFunction, LoggedPipeText(request).c_str());
     if (m_pipe->Send(request.data(), request.size()) != 0) throw kSendFailed;
     WriteLog("[%s] PIpe send Data [%s]", kFunction, LoggedPipeText(request).c_str());

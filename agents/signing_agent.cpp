@@ -1,6 +1,6 @@
 #include "agents/signing_agent.h"
 
-#include <chrono>
+#include <atomic>
 
 #include "agents/product_paths.h"
 #include "protocol/json_text.h"
@@ -18,19 +18,10 @@ constexpr const char* kSessionFunctions[] = {
     "DKRVSessionDestroy",
 };
 
-constexpr std::int64_t kTicksPerSecond = 10'000'000;  // 100-nanosecond ticks
-constexpr std::int64_t kStartLimitSeconds = 60;
+constexpr int kDefaultStartLimitMs = 60 * 1000;
 constexpr int kPollIntervalMs = 10;
 
-std::int64_t NowTicks() {
-  using namespace std::chrono;
-  return duration_cast<duration<std::int64_t, std::ratio<1, kTicksPerSecond>>>(steady_clock::now().time_since_epoch())
-      .count();
-}
-
-// Waits `ms`, or less when the connection's cancel watch fires (the page went, the service stops).
-// False when cancelled.
-bool PauseMs(int ms) { return platform::SleepCancellable(platform::Deadline(ms)); }
+std::atomic<int> g_startLimitMs{kDefaultStartLimitMs};
 
 }  // namespace
 
@@ -39,15 +30,34 @@ std::string LoggedPipeText(const std::string& text) { return std::to_string(text
 SigningAgent::SigningAgent(const SigningProduct& product, UserLauncher& launcher)
     : m_product(product), m_launcher(launcher) {}
 
-SigningAgent::~SigningAgent() = default;
+SigningAgent::~SigningAgent() {
+  if (m_product.destroyLine != nullptr) WriteLog("%s", m_product.destroyLine);
+  if (m_product.endsClientBeforePipe) EndClient();
+  m_pipe.reset();
+  if (!m_product.endsClientBeforePipe) EndClient();
+}
 
-int SigningAgent::ClassifyRequest(const std::string& request, Json::Value& out) {
-  Json::Value parsed;
-  if (!ParseJsonText(request, parsed)) return kNotJson;
-  std::string funcname;
-  GetStringMember(parsed, "funcname", funcname);
+int SigningAgent::StartLimitMs() { return g_startLimitMs.load(); }
+void SigningAgent::SetStartLimitForTesting(int ms) { g_startLimitMs = ms; }
+
+std::string SigningAgent::ProcessParsedRequest(const std::string& connection, JsonRequest& request) {
+  if (connection.empty() || request.Text().empty()) return {};
+  const std::string& pipeName = m_pipeName.For(connection);
+  if (!m_pipe && !OpenPipe(pipeName)) return {};
+  return AnswerRequest(pipeName, request);
+}
+
+void SigningAgent::AgentKill() {
+  if (m_product.killLine != nullptr) WriteLog("%s", m_product.killLine);
+  EndClient();
+  ClosePipe();
+}
+
+int SigningAgent::ClassifyRequest(JsonRequest& request, std::string& funcname) {
+  funcname.clear();
+  if (!request.IsJson()) return kNotJson;
+  request.GetStringMember("funcname", funcname);
   WriteLog("FuncName : %s", funcname.c_str());
-  out = parsed;
   return funcname == "StartAgent" ? kStartRequest : kForwardRequest;
 }
 
@@ -63,11 +73,7 @@ void SigningAgent::GetAgentPaths(std::string* clientPath, std::string* companion
   if (companionPath != nullptr) *companionPath = GetAgentProgramPath(m_product.dirName, m_product.companionName);
 }
 
-bool SigningAgent::StartSessionCompanion(const std::string& request, const std::string& companionPath) {
-  Json::Value value;
-  if (!ParseJsonText(request, value)) return false;
-  std::string funcname;
-  GetStringMember(value, "funcname", funcname);
+bool SigningAgent::StartSessionCompanion(const std::string& funcname, const std::string& companionPath) {
   if (!IsSessionFunction(funcname)) return true;
 
   CompanionRecord record;
@@ -84,7 +90,7 @@ bool SigningAgent::StartSessionCompanion(const std::string& request, const std::
   m_companions.push_back(std::move(record));
   WriteLog("Queue Count = %d", static_cast<int>(m_companions.size()));
   WriteLog("ExcuteProcID = %d", static_cast<int>(newId));
-  PauseMs(kPollIntervalMs);
+  platform::SleepCancellable(platform::Deadline(kPollIntervalMs));
 
   CompanionRecord& oldest = m_companions.front();
   if (oldest.info.hProcess != 0 && oldest.info.dwProcessId != newId) {
@@ -98,25 +104,20 @@ bool SigningAgent::StartSessionCompanion(const std::string& request, const std::
   return true;
 }
 
-std::string SigningAgent::ProcessRequest(const std::string& connection, const std::string& request) {
-  if (connection.empty() || request.empty()) return {};
-  const std::string& pipeName = m_pipeName.For(connection);
-  if (!m_pipe && !OpenPipe(pipeName)) return {};
-  return AnswerRequest(pipeName, request);
-}
-
-std::string SigningAgent::AnswerRequest(const std::string& pipeName, const std::string& request) {
-  Json::Value reply;
-  switch (ClassifyRequest(request, reply)) {
-    case kStartRequest:
+std::string SigningAgent::AnswerRequest(const std::string& pipeName, JsonRequest& request) {
+  std::string funcname;
+  switch (ClassifyRequest(request, funcname)) {
+    case kStartRequest: {
       WriteLog("%s", m_product.startLine);
       // After a failed exchange the pipe is closed: a client started now needs a new one.
       if (!m_pipe->IsOpen() && !OpenPipe(pipeName)) return {};
+      Json::Value reply = request.Tree();
       reply["result"] = StartPipe(pipeName) == -1 ? -1 : 0;
       return WriteStyledJson(reply);
+    }
     case kForwardRequest:
       WriteLog("%s", m_product.forwardLine);
-      return Forward(request);
+      return Forward(request.Text(), funcname);
     default:
       return {};
   }
@@ -124,7 +125,7 @@ std::string SigningAgent::AnswerRequest(const std::string& pipeName, const std::
 
 bool SigningAgent::OpenPipe(const std::string& pipeName) {
   if (!m_pipe) m_pipe = std::make_unique<NamedPipeEx>();
-  LogPipeCreation(pipeName);
+  m_product.logPipeCreation(pipeName);
   return m_pipe->Create(pipeName, NamedPipeEx::kServerMode) == 0;
 }
 
@@ -132,12 +133,12 @@ int SigningAgent::RunStartPipe(const std::string& pipeName, const char* function
   std::string clientPath;
   GetAgentPaths(&clientPath, nullptr);
   WriteLog("AgentFilePath : %s", clientPath.c_str());
-  const std::int64_t start = NowTicks();
+  const platform::Deadline deadline(StartLimitMs());
   bool started = false;
   ProcessInformation info;
   LaunchedProgram launched;
   for (;;) {
-    if ((NowTicks() - start) / kTicksPerSecond >= kStartLimitSeconds) {
+    if (deadline.Expired()) {
       WriteLog("NamedPipe Connceted Timeout 60 seconds");
       return -1;
     }
@@ -161,7 +162,7 @@ int SigningAgent::RunStartPipe(const std::string& pipeName, const char* function
     if (function != nullptr) {
       WriteLog("[%s] [NamedPipe Connect after [isConnected=%d]", function, static_cast<int>(connected));
     }
-    if (!PauseMs(kPollIntervalMs)) {
+    if (!platform::SleepCancellable(platform::Deadline::Earlier(platform::Deadline(kPollIntervalMs), deadline))) {
       WriteLog("NamedPipe Connect cancelled: the connection or the service is ending");
       return -1;
     }

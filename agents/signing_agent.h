@@ -4,7 +4,7 @@
 // the connection, agents/agent_pipe_name.h) and made by the connection's first request; a
 // "StartAgent" that finds it closed (after a failed exchange) makes it anew. "StartAgent" starts
 // the signing client in the user's session with the pipe name as its command line and polls the
-// pipe every 10 ms for up to 60 seconds; every
+// pipe every 10 ms for up to 60 seconds (StartLimitMs); every
 // other request goes to the running client unchanged and the client's answer is the reply. For
 // the four "DKRVSession..." functions a companion program is started just before the request is
 // forwarded, and the companion started before it is ended, so that one companion per user runs.
@@ -34,6 +34,7 @@
 
 #include "agents/agent_interface.h"
 #include "agents/agent_pipe_name.h"
+#include "platform/base/scoped_override.h"
 #include "platform/process/process.h"
 #include "process/launch.h"
 
@@ -48,6 +49,10 @@ struct SigningProduct {
   const char* forwardLine;        // logged for a request to forward ("QSIGORB_AGNET_CONNECTED")
   const char* startPipeFunction;  // names the step lines of every poll of StartPipe; null: none
   bool logsCompanionFailure;      // "<stem> Start Fail = 4" when a companion did not start
+  const char* killLine;           // logged first by AgentKill; null: none
+  const char* destroyLine;        // logged first by the destructor; null: none
+  bool endsClientBeforePipe;      // the destructor's order
+  void (*logPipeCreation)(const std::string& pipeName);
 };
 
 // One companion started and not yet ended through the queue.
@@ -56,7 +61,7 @@ struct CompanionRecord {
   platform::ProcessHandle process;  // the started process itself, for ending exactly it
 };
 
-class SigningAgent : public AgentInterface {
+class SigningAgent : public ReadingAgent {
  public:
   // ClassifyRequest results.
   static constexpr int kStartRequest = 0x1000;
@@ -65,27 +70,33 @@ class SigningAgent : public AgentInterface {
 
   ~SigningAgent() override;
 
+  std::string ProcessParsedRequest(const std::string& connection, JsonRequest& request) final;
+  // Ends the signing client and closes the pipe (the pipe object stays).
+  void AgentKill() final;
   const char* GetAgentDirName() const override { return m_product.dirName; }
-  bool GetIntigrityState() const override { return m_integrity; }
-  void SetIntigrityState(bool state) override { m_integrity = state; }
 
-  // Parses the request, logs its "funcname" and copies the parsed request into `out`: 0x1000 for
+  // Logs the request's "funcname" and sets it into `funcname` (empty when none): 0x1000 for
   // "StartAgent", 0x3000 for any other (or no) function, -1 when the text is not JSON.
-  static int ClassifyRequest(const std::string& request, Json::Value& out);
+  static int ClassifyRequest(JsonRequest& request, std::string& funcname);
   // Whether `funcname` is one of the four signing-session functions (exact letter case).
   static bool IsSessionFunction(const std::string& funcname);
 
-  // For a signing-session request: starts the companion and ends the one before it. True when
-  // nothing had to be started or the companion started; false when the request is not JSON or
-  // the companion could not be started.
-  bool StartSessionCompanion(const std::string& request, const std::string& companionPath);
+  // For a request of a signing-session function: starts the companion and ends the one before
+  // it. True when nothing had to be started or the companion started; false when the companion
+  // could not be started.
+  bool StartSessionCompanion(const std::string& funcname, const std::string& companionPath);
 
   // The client's and the companion's paths (either may be null); empty when they do not fit.
   void GetAgentPaths(std::string* clientPath, std::string* companionPath) const;
 
   // Starts the signing client with the pipe name as its command line and waits for it on the pipe.
-  // 0, or -1 when it cannot be started or does not connect within 60 seconds.
+  // 0, or -1 when it cannot be started or does not connect within StartLimitMs().
   int StartPipe(const std::string& pipeName) { return RunStartPipe(pipeName, m_product.startPipeFunction); }
+
+  // How long StartPipe waits for the client: 60 s, unless a test shortened it
+  // (ScopedStartLimitForTesting). The time-out's log line names 60 seconds in any case.
+  static int StartLimitMs();
+  static void SetStartLimitForTesting(int ms);
 
   // State, for tests.
   std::int32_t ClientProcessId() const { return m_clientProcessId; }
@@ -98,20 +109,18 @@ class SigningAgent : public AgentInterface {
   // Why a request could not be forwarded; the number is the code in its log line.
   enum ForwardFailure { kSendFailed = 1, kRecvFailed = 2, kNoClient = 3, kNoCompanion = 4 };
 
-  // One request: makes the pipe when the agent has none, then AnswerRequest.
-  std::string ProcessRequest(const std::string& connection, const std::string& request);
   // A request once the pipe object exists: StartAgent starts the client (the request back with
   // "result" 0, or -1 when the client did not connect), making the pipe anew first when it is
   // closed (empty when that fails); any other JSON request goes to Forward. Empty for text that
   // is not JSON.
-  std::string AnswerRequest(const std::string& pipeName, const std::string& request);
-  // Sends the request to the running client and returns its answer; empty after a failure.
-  virtual std::string Forward(const std::string& request) = 0;
+  std::string AnswerRequest(const std::string& pipeName, JsonRequest& request);
+  // Sends the request (of function `funcname`) to the running client and returns its answer;
+  // empty after a failure.
+  virtual std::string Forward(const std::string& request, const std::string& funcname) = 0;
 
   // Makes the pipe's server end (and the pipe object, the first time), after the class's log
   // line. False when Create failed (the object stays, without a pipe).
   bool OpenPipe(const std::string& pipeName);
-  virtual void LogPipeCreation(const std::string& pipeName) = 0;
   // The StartPipe loop; `function` non-null writes the step lines of every poll.
   int RunStartPipe(const std::string& pipeName, const char* function);
   // Disconnects and closes the pipe and its connect event; the object stays.
@@ -121,7 +130,6 @@ class SigningAgent : public AgentInterface {
   // A forwarding failure: pipe closed, client id 0, and its line in the log.
   void ForwardFailed(ForwardFailure code);
 
-  bool m_integrity = false;
   std::unique_ptr<NamedPipeEx> m_pipe;  // made by the first request, kept until destruction
   AgentPipeName m_pipeName;
   std::deque<CompanionRecord> m_companions;
@@ -130,30 +138,29 @@ class SigningAgent : public AgentInterface {
   UserLauncher& m_launcher;  // the connection's
 };
 
+// Sets SigningAgent::StartLimitMs for a scope.
+class ScopedStartLimitForTesting : platform::ScopedOverride<int> {
+ public:
+  explicit ScopedStartLimitForTesting(int ms)
+      : ScopedOverride(SigningAgent::SetStartLimitForTesting, SigningAgent::StartLimitMs(), ms) {}
+};
+
 // "PKI_ORB"
 class QSIGORB final : public SigningAgent {
  public:
   explicit QSIGORB(UserLauncher& launcher);
-  ~QSIGORB() override;
-  std::string NamedPipeProcess(const std::string& connection, const std::string& request) override;
-  void AgentKill() override;
 
  private:
-  std::string Forward(const std::string& request) override;
-  void LogPipeCreation(const std::string& pipeName) override;
+  std::string Forward(const std::string& request, const std::string& funcname) override;
 };
 
 // "PKI_YOV"
 class QSIGYOV final : public SigningAgent {
  public:
   explicit QSIGYOV(UserLauncher& launcher);
-  ~QSIGYOV() override;
-  std::string NamedPipeProcess(const std::string& connection, const std::string& request) override;
-  void AgentKill() override;
 
  private:
-  std::string Forward(const std::string& request) override;
-  void LogPipeCreation(const std::string& pipeName) override;
+  std::string Forward(const std::string& request, const std::string& funcname) override;
 };
 
 // How request and answer texts appear in the log: their size only. Signing-session requests and

@@ -4,10 +4,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "config/settings.h"
 #include "log/log.h"
-#include "platform/base/error.h"
-#include "platform/ipc/local_pipe.h"
 #include "pipes/pipe_channel.h"
 #include "platform/base/error.h"
 #include "platform/ipc/local_pipe.h"
@@ -17,20 +14,12 @@ namespace {
 constexpr const char* kSourceName = "namedpipecm";
 
 // Error-block lines: each names the failing step.
-constexpr int kLineCreateServer = 53;
-constexpr int kLineOpenClient = 79;
-constexpr int kLineClientMode = 103;
-constexpr int kLineConnect = 144;
-constexpr int kLineShortHeader = 179;
-constexpr int kLineBadHeader = 196;
-constexpr int kLineShortText = 220;
-constexpr int kLineWriteFailed = 302;
-constexpr int kLineShortWrite = 324;
+enum Line : int {
+  kLineCreateServer = 53, kLineOpenClient = 79, kLineClientMode = 103, kLineConnect = 144, kLineShortHeader = 179,
+  kLineBadHeader = 196, kLineShortText = 220, kLineWriteFailed = 302, kLineShortWrite = 324,
+};
 
-void WriteErrorBlock(int line) {
-  const std::string block = GetErrorText(kSourceName, line);
-  WriteLog("%s", block.c_str());
-}
+void WriteErrorBlock(int line) { pipe_channel::WriteErrorBlock(kSourceName, line); }
 
 std::atomic<int> g_defaultConnectTimeoutMs{NamedPipeCM::kDefaultConnectTimeoutMs};
 std::atomic<int> g_defaultIoTimeoutMs{NamedPipeCM::kDefaultIoTimeoutMs};
@@ -48,13 +37,13 @@ bool NamedPipeCM::ParseHeader(const unsigned char (&header)[kHeaderSize], std::u
 
 std::uint32_t NamedPipeCM::MaxTextLength() { return pipe_channel::MaxTextLength(); }
 
+int NamedPipeCM::DefaultConnectTimeoutMs() { return g_defaultConnectTimeoutMs.load(); }
 int NamedPipeCM::DefaultIoTimeoutMs() { return g_defaultIoTimeoutMs.load(); }
 int NamedPipeCM::DefaultSendTimeoutMs() { return g_defaultSendTimeoutMs.load(); }
 
 NamedPipeCM::NamedPipeCM()
-    : m_connectTimeoutMs(g_defaultConnectTimeoutMs.load()),
-      m_ioTimeoutMs(g_defaultIoTimeoutMs.load()),
-      m_sendTimeoutMs(g_defaultSendTimeoutMs.load()) {}
+    : Endpoint(g_defaultIoTimeoutMs.load(), g_defaultSendTimeoutMs.load()),
+      m_connectTimeoutMs(g_defaultConnectTimeoutMs.load()) {}
 NamedPipeCM::~NamedPipeCM() = default;
 
 void NamedPipeCM::SetDefaultTimeoutsForTesting(int connectMs, int ioMs) {
@@ -62,6 +51,8 @@ void NamedPipeCM::SetDefaultTimeoutsForTesting(int connectMs, int ioMs) {
   g_defaultIoTimeoutMs = ioMs;
   g_defaultSendTimeoutMs = ioMs < 0 ? kDefaultSendTimeoutMs : std::min(ioMs, kDefaultSendTimeoutMs);
 }
+
+void NamedPipeCM::SetDefaultConnectTimeoutForTesting(int connectMs) { g_defaultConnectTimeoutMs = connectMs; }
 
 void NamedPipeCM::SetDefaultSendTimeoutForTesting(int sendMs) { g_defaultSendTimeoutMs = sendMs; }
 
@@ -109,16 +100,10 @@ int NamedPipeCM::CreateFromConnection(platform::UniqueFd connection, int mode) {
 }
 
 int NamedPipeCM::PrepareCipher() {
-  if (m_aes.InitAES() != 0) {
-    WriteLog("%s", WinAES::InitAESFailedMessage().c_str());
-    return -1;
-  }
-  const std::string& passPhrase = config::GetSettings().pipePassPhrase;
-  if (m_aes.GenSymKeyAES(passPhrase.data(), passPhrase.size()) != 0) {
-    WriteLog("%s", WinAES::GenSymKeyAESFailedMessage().c_str());
-    return -1;
-  }
-  return 0;
+  const pipe_channel::CipherFailure failure = pipe_channel::PrepareCipher(m_aes);
+  if (failure == pipe_channel::CipherFailure::kNone) return 0;
+  WriteLog("%s", pipe_channel::CipherFailureMessage(failure).c_str());
+  return -1;
 }
 
 int NamedPipeCM::Connect() {
@@ -198,6 +183,3 @@ void NamedPipeCM::Disconnect() {
 
 void NamedPipeCM::Close() { m_hPipe.reset(); }
 
-bool NamedPipeCM::IsOpen() const { return static_cast<bool>(m_hPipe); }
-
-bool NamedPipeCM::IsConnected() const { return m_hPipe && m_hPipe->IsConnected(); }

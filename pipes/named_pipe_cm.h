@@ -42,12 +42,13 @@
 #include "pipes/pipe_channel.h"
 #include "pipes/win_aes.h"
 #include "platform/base/fd.h"
+#include "platform/base/scoped_override.h"
 
 namespace platform {
 class PipeEnd;
 }
 
-class NamedPipeCM {
+class NamedPipeCM : public pipe_channel::Endpoint {
  public:
   static constexpr int kServerMode = 1;
   static constexpr int kClientMode = 2;
@@ -65,8 +66,6 @@ class NamedPipeCM {
   NamedPipeCM();
   // Releases the received text and the cipher, and closes whatever end is still open.
   ~NamedPipeCM();
-  NamedPipeCM(const NamedPipeCM&) = delete;
-  NamedPipeCM& operator=(const NamedPipeCM&) = delete;
 
   // Opens one end of the pipe `name` and prepares its cipher. Mode 1 (server end): creates and
   // listens on "<PipeDir setting>/<name>" (creating the pipe dir when missing); a client that
@@ -107,27 +106,19 @@ class NamedPipeCM {
   // false. The name's socket file goes with the last server end of that name. Safe to repeat.
   void Close();
 
-  // Whether the object holds an open end ("the pipe handle is not 0").
-  bool IsOpen() const;
-  // Whether a peer is connected (server end after Connect; client end after Create).
-  bool IsConnected() const;
+  // IsConnected: server end after Connect; client end after Create.
 
-  // The user, besides the service's own, whose programs may connect to this server end. Call
-  // before Connect (typically with the uid the agent program was started as).
-  void SetPeerUid(std::uint32_t uid) { m_peerUid = uid; }
-
-  // Limits of the waits in milliseconds; -1 means no limit (the cancel watch still applies).
+  // Limit of Connect's wait in milliseconds; -1 means no limit (the cancel watch still applies).
   void SetConnectTimeoutMs(int ms) { m_connectTimeoutMs = ms; }
-  // Sets the limit of both Recv and Send; SetSendTimeoutMs then changes Send's alone.
-  void SetIoTimeoutMs(int ms) { m_ioTimeoutMs = m_sendTimeoutMs = ms; }
-  void SetSendTimeoutMs(int ms) { m_sendTimeoutMs = ms; }
 
   // The limits that objects created from now on start with, process-wide (tests of the code that
   // owns the pipes shorten them this way). Thread-safe.
   // The send limit follows: never longer than ioMs.
   static void SetDefaultTimeoutsForTesting(int connectMs, int ioMs);
+  static void SetDefaultConnectTimeoutForTesting(int connectMs);
   static void SetDefaultSendTimeoutForTesting(int sendMs);
   // The limits objects created now start with (NamedPipeEx takes the same).
+  static int DefaultConnectTimeoutMs();
   static int DefaultIoTimeoutMs();
   static int DefaultSendTimeoutMs();
 
@@ -144,13 +135,21 @@ class NamedPipeCM {
   int Fail(int line);
   int PrepareCipher();
 
-  std::unique_ptr<platform::PipeEnd> m_hPipe;  // the open end; none when 0
-  std::optional<std::string> m_recvData;       // the last received text, when any
-  int m_mode = 0;                              // 1 server end, 2 client end, 0 before Create
-  std::string m_name;                          // the name given to Create, once it succeeded
-  WinAES m_aes;
-  std::optional<std::uint32_t> m_peerUid;
+  std::optional<std::string> m_recvData;  // the last received text, when any
+  int m_mode = 0;                         // 1 server end, 2 client end, 0 before Create
+  std::string m_name;                     // the name given to Create, once it succeeded
   int m_connectTimeoutMs;
-  int m_ioTimeoutMs;
-  int m_sendTimeoutMs;
+};
+
+// The connect or the send limit that pipe objects created in a scope start with (both transports'
+// send limit), set back at the scope's end.
+class ScopedPipeConnectLimitForTesting : platform::ScopedOverride<int> {
+ public:
+  explicit ScopedPipeConnectLimitForTesting(int ms)
+      : ScopedOverride(NamedPipeCM::SetDefaultConnectTimeoutForTesting, NamedPipeCM::DefaultConnectTimeoutMs(), ms) {}
+};
+class ScopedPipeSendLimitForTesting : platform::ScopedOverride<int> {
+ public:
+  explicit ScopedPipeSendLimitForTesting(int ms)
+      : ScopedOverride(NamedPipeCM::SetDefaultSendTimeoutForTesting, NamedPipeCM::DefaultSendTimeoutMs(), ms) {}
 };

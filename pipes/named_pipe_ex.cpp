@@ -4,16 +4,11 @@
 
 #include "log/log.h"
 #include "pipes/named_pipe_cm.h"
-#include "platform/text/codepage.h"
-#include "platform/base/error.h"
-#include "platform/ipc/local_pipe.h"
-#include "platform/sync/named_event.h"
 #include "pipes/pipe_channel.h"
-#include "platform/text/codepage.h"
 #include "platform/base/error.h"
 #include "platform/ipc/local_pipe.h"
 #include "platform/sync/named_event.h"
-#include "config/settings.h"
+#include "platform/text/codepage.h"
 
 namespace {
 
@@ -21,18 +16,12 @@ constexpr const char* kSourceName = "namedpipeex";
 constexpr const char* kConnectFunction = "NamedPipeEx::Connect";
 
 // Log line numbers: each names the step.
-constexpr int kLineOpen = 97;
-constexpr int kLineNoPipe = 140;
-constexpr int kLineEventExists = 151;
-constexpr int kLineNotAtOnce = 158;
-constexpr int kLineConnectFailed = 179;
-constexpr int kLineRecv = 274;
-constexpr int kLineSend = 363;
+enum Line : int {
+  kLineOpen = 97, kLineNoPipe = 140, kLineEventExists = 151, kLineNotAtOnce = 158, kLineConnectFailed = 179,
+  kLineRecv = 274, kLineSend = 363,
+};
 
-void WriteErrorBlock(int line) {
-  const std::string block = GetErrorText(kSourceName, line);
-  WriteLog("%s", block.c_str());
-}
+void WriteErrorBlock(int line) { pipe_channel::WriteErrorBlock(kSourceName, line); }
 
 void WriteErrorString(int line, const std::string& text) {
   WriteLog("ERROR FILE[%s]LINE[%d]FUNC[%s] ErrorString[%s]", kSourceName, line, kConnectFunction, text.c_str());
@@ -44,8 +33,18 @@ std::string FullPipeName(const std::string& dir, const std::string& name) {
 
 }  // namespace
 
-NamedPipeEx::NamedPipeEx()
-    : m_ioTimeoutMs(NamedPipeCM::DefaultIoTimeoutMs()), m_sendTimeoutMs(NamedPipeCM::DefaultSendTimeoutMs()) {}
+NamedPipeEx::NamedPipeEx() : Endpoint(NamedPipeCM::DefaultIoTimeoutMs(), NamedPipeCM::DefaultSendTimeoutMs()) {}
+
+int NamedPipeEx::Failed(NAMEDPIPEEXERR code, int line) {
+  switch (code) {
+    case kInitAESFailed: WriteLog("%s", WinAES::InitAESFailedMessage().c_str()); break;
+    case kGenKeyFailed: WriteLog("%s", WinAES::GenSymKeyAESFailedMessage().c_str()); break;
+    case kEncryptFailed: WriteLog("%s", WinAES::EncryptAESFailedMessage().c_str()); break;
+    case kDecryptFailed: WriteLog("%s", WinAES::DecryptAESFailedMessage().c_str()); break;
+    default: WriteErrorBlock(line); break;
+  }
+  return -1;
+}
 
 NamedPipeEx::~NamedPipeEx() { Close(); }
 
@@ -55,21 +54,7 @@ int NamedPipeEx::Create(const std::string& name, int mode) {
     OpenEnd(name, mode);
     PrepareCipher();
   } catch (NAMEDPIPEEXERR code) {
-    switch (code) {
-      case kOpenFailed:
-      case kReadModeFailed:
-        WriteErrorBlock(kLineOpen);
-        break;
-      case kInitAESFailed:
-        WriteLog("%s", WinAES::InitAESFailedMessage().c_str());
-        break;
-      case kGenKeyFailed:
-        WriteLog("%s", WinAES::GenSymKeyAESFailedMessage().c_str());
-        break;
-      default:
-        break;
-    }
-    return -1;
+    return Failed(code, kLineOpen);
   }
   m_mode = static_cast<std::int16_t>(mode);
   m_name = name;
@@ -115,9 +100,11 @@ int NamedPipeEx::CreateFromConnection(platform::UniqueFd connection, int mode) {
 }
 
 void NamedPipeEx::PrepareCipher() {
-  if (m_aes.InitAES() != 0) throw kInitAESFailed;
-  const std::string& passPhrase = config::GetSettings().pipePassPhrase;
-  if (m_aes.GenSymKeyAES(passPhrase.data(), passPhrase.size()) != 0) throw kGenKeyFailed;
+  switch (pipe_channel::PrepareCipher(m_aes)) {
+    case pipe_channel::CipherFailure::kInit: throw kInitAESFailed;
+    case pipe_channel::CipherFailure::kKey: throw kGenKeyFailed;
+    case pipe_channel::CipherFailure::kNone: break;
+  }
 }
 
 std::uint32_t NamedPipeEx::Connect() {
@@ -187,12 +174,7 @@ int NamedPipeEx::Send(const void* data, std::size_t length) {
     WriteLog("NamedPipeEx Send 5");
     WriteLog("NamedPipeEx Send 6");
   } catch (NAMEDPIPEEXERR code) {
-    if (code == kEncryptFailed) {
-      WriteLog("%s", WinAES::EncryptAESFailedMessage().c_str());
-    } else {
-      WriteErrorBlock(kLineSend);
-    }
-    return -1;
+    return Failed(code, kLineSend);
   }
   CloseConnectEvent();
   return 0;
@@ -212,12 +194,7 @@ int NamedPipeEx::Recv(std::string& out) {
     }
     out.append(plain);
   } catch (NAMEDPIPEEXERR code) {
-    if (code == kDecryptFailed) {
-      WriteLog("%s", WinAES::DecryptAESFailedMessage().c_str());
-    } else {
-      WriteErrorBlock(kLineRecv);
-    }
-    return -1;
+    return Failed(code, kLineRecv);
   }
   return 0;
 }
@@ -228,7 +205,3 @@ void NamedPipeEx::Close() {
   m_hPipe.reset();  // shuts the connection down and, with the last end, removes the socket file
   CloseConnectEvent();
 }
-
-bool NamedPipeEx::IsOpen() const { return static_cast<bool>(m_hPipe); }
-
-bool NamedPipeEx::IsConnected() const { return m_hPipe && m_hPipe->IsConnected(); }

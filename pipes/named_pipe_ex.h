@@ -29,7 +29,7 @@
 #include <optional>
 #include <string>
 
-#include "pipes/win_aes.h"
+#include "pipes/pipe_channel.h"
 #include "platform/base/fd.h"
 
 namespace platform {
@@ -46,7 +46,7 @@ struct PipeOverlapped {
   std::shared_ptr<platform::Event> hEvent;
 };
 
-class NamedPipeEx {
+class NamedPipeEx : public pipe_channel::Endpoint {
  public:
   static constexpr std::int16_t kServerMode = 1;
   static constexpr std::int16_t kClientMode = 2;
@@ -68,8 +68,6 @@ class NamedPipeEx {
   NamedPipeEx();
   // Disconnects and closes the pipe, closes the connect event, releases the cipher.
   ~NamedPipeEx();
-  NamedPipeEx(const NamedPipeEx&) = delete;
-  NamedPipeEx& operator=(const NamedPipeEx&) = delete;
 
   // Opens one end of the pipe `name` and prepares its cipher: mode 1 the (one) server end in the
   // PipeDir setting, mode 2 a client end in $QUILLON_PIPE_DIR (else the setting). 0 or -1.
@@ -94,16 +92,7 @@ class NamedPipeEx {
   // object stays, with its cipher and name). Safe to repeat.
   void Close();
 
-  bool IsOpen() const;
-  bool IsConnected() const;
   bool HasConnectEvent() const { return static_cast<bool>(m_overlap.hEvent); }
-
-  // The user, besides the service's own, whose program may connect to this server end.
-  void SetPeerUid(std::uint32_t uid) { m_peerUid = uid; }
-  // Limit of each Send and Recv in milliseconds; -1: no limit (the cancel watch still applies).
-  // SetSendTimeoutMs then changes Send's alone.
-  void SetIoTimeoutMs(int ms) { m_ioTimeoutMs = m_sendTimeoutMs = ms; }
-  void SetSendTimeoutMs(int ms) { m_sendTimeoutMs = ms; }
 
   int GetMode() const { return m_mode; }
   const std::string& GetName() const { return m_name; }
@@ -113,13 +102,10 @@ class NamedPipeEx {
   void PrepareCipher();
   std::uint32_t ConnectStep();
   void CloseConnectEvent();
+  // Logs a caught failure code: the cipher's line, or the error block with `line`.
+  static int Failed(NAMEDPIPEEXERR code, int line);
 
-  std::unique_ptr<platform::PipeEnd> m_hPipe;  // the open end; none when 0
   PipeOverlapped m_overlap;
   std::int16_t m_mode = 0;  // 1 server end, 2 client end, 0 before Create
   std::string m_name;       // the name given to Create, once it succeeded
-  WinAES m_aes;
-  std::optional<std::uint32_t> m_peerUid;
-  int m_ioTimeoutMs;
-  int m_sendTimeoutMs;
 };

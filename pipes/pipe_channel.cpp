@@ -112,4 +112,25 @@ Outcome Receive(platform::PipeEnd* end, WinAES& aes, const platform::Deadline& d
   }
 }
 
+void WriteErrorBlock(const char* sourceName, int line) {
+  const std::string block = GetErrorText(sourceName, line);
+  WriteLog("%s", block.c_str());
+}
+
+CipherFailure PrepareCipher(WinAES& aes) {
+  if (aes.InitAES() != 0) return CipherFailure::kInit;
+  const std::string& passPhrase = config::GetSettings().pipePassPhrase;
+  if (aes.GenSymKeyAES(passPhrase.data(), passPhrase.size()) != 0) return CipherFailure::kKey;
+  return CipherFailure::kNone;
+}
+
+const std::string& CipherFailureMessage(CipherFailure failure) {
+  return failure == CipherFailure::kInit ? WinAES::InitAESFailedMessage() : WinAES::GenSymKeyAESFailedMessage();
+}
+
+Endpoint::Endpoint(int ioTimeoutMs, int sendTimeoutMs) : m_ioTimeoutMs(ioTimeoutMs), m_sendTimeoutMs(sendTimeoutMs) {}
+Endpoint::~Endpoint() = default;
+
+bool Endpoint::IsConnected() const { return m_hPipe && m_hPipe->IsConnected(); }
+
 }  // namespace pipe_channel

@@ -13,11 +13,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 
+#include "pipes/win_aes.h"
 #include "platform/base/deadline.h"
-
-class WinAES;
 
 namespace platform {
 class PipeEnd;
@@ -73,5 +74,45 @@ Outcome Send(platform::PipeEnd* end, WinAES& aes, std::uint8_t senderMark, const
 // Reads one message and deciphers it into `plain` (every byte; empty on failure).
 Outcome Receive(platform::PipeEnd* end, WinAES& aes, const platform::Deadline& deadline, std::string& plain,
                 const Steps& steps = {});
+
+// Logs the error block of the system's last error for step `line` of the transport `sourceName`.
+void WriteErrorBlock(const char* sourceName, int line);
+
+// Which step of preparing a pipe's cipher failed.
+enum class CipherFailure { kNone, kInit, kKey };
+// InitAES and GenSymKeyAES with the PipePassPhrase setting. Logs nothing.
+CipherFailure PrepareCipher(WinAES& aes);
+// The line a failed preparation writes.
+const std::string& CipherFailureMessage(CipherFailure failure);
+
+// What both transports hold of one pipe end: the end, its cipher, the peer it accepts and the
+// limits of its waits. Not copyable; used from one thread.
+class Endpoint {
+ public:
+  Endpoint(const Endpoint&) = delete;
+  Endpoint& operator=(const Endpoint&) = delete;
+
+  // Whether the object holds an open end ("the pipe handle is not 0").
+  bool IsOpen() const { return static_cast<bool>(m_hPipe); }
+  bool IsConnected() const;
+
+  // The user, besides the service's own, whose programs may connect to this server end. Call
+  // before connecting (typically with the uid the agent program was started as).
+  void SetPeerUid(std::uint32_t uid) { m_peerUid = uid; }
+  // Limit of each Send and Recv in milliseconds; -1: no limit (the cancel watch still applies).
+  // SetSendTimeoutMs then changes Send's alone.
+  void SetIoTimeoutMs(int ms) { m_ioTimeoutMs = m_sendTimeoutMs = ms; }
+  void SetSendTimeoutMs(int ms) { m_sendTimeoutMs = ms; }
+
+ protected:
+  Endpoint(int ioTimeoutMs, int sendTimeoutMs);
+  ~Endpoint();
+
+  std::unique_ptr<platform::PipeEnd> m_hPipe;  // the open end; none when 0
+  WinAES m_aes;
+  std::optional<std::uint32_t> m_peerUid;
+  int m_ioTimeoutMs;
+  int m_sendTimeoutMs;
+};
 
 }  // namespace pipe_channel

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <json/json.h>
 
 #include <atomic>
@@ -12,6 +14,7 @@
 #include "agents/agent_registry.h"
 #include "agents/pdf_reader_agent.h"
 #include "agents/pipe_agent.h"
+#include "pipes/named_pipe_cm.h"
 #include "config/settings.h"
 #include "dispatch/dispatch_connection_handler.h"
 #include "dispatch/subhandler.h"
@@ -263,6 +266,38 @@ TEST_F(AgentProgramTest, DeadViewerGivesTheCommunicationError) {
                        "\",\n   \"errnum\" : 8197,\n   \"funcname\" : \"System\",\n"
                        "   \"productcode\" : \"KXLUM_MOSARO\",\n   \"result\" : -1\n}\n");
   EXPECT_EQ(handler.SubHandler(request, 77, reply), 8197);  // forgotten
+}
+
+// The id of the one running process named `name`, or 0.
+int PidNamed(const std::string& name) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string id = entry.path().filename().string();
+    if (id.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (GetProcessNameById(std::stoi(id)) == name) return std::stoi(id);
+  }
+  return 0;
+}
+
+// An agent program that stops taking requests after its start: a relayed request larger than the
+// pipe's buffers fails with the agent error once the send limit has passed, instead of holding
+// the connection (and the request's memory) for as long as the program stays stopped.
+TEST_F(AgentProgramTest, StoppedAgentFailsTheRequestAtTheSendLimit) {
+  ASSERT_TRUE(m_browser.started());
+  const ScopedPipeSendLimitForTesting sendLimit(500);
+  DispatchConnectionHandler handler(m_browser.peer());
+  std::string reply;
+  ASSERT_EQ(handler.SubHandler(R"({"productcode":"ZQHTML_DEFAULT","funcname":"StartAgent","setupurl":"u","agentversion":"1"})",
+                               78, reply),
+            0);
+  const int pid = PidNamed("Inkvane.exe");
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  const std::string request =
+      R"({"productcode":"ZQHTML_DEFAULT","funcname":"Print","text":")" + std::string(8u << 20, 'p') + "\"}";
+  EXPECT_EQ(handler.SubHandler(request, 78, reply), 8197);
+  EXPECT_NE(reply.find("\"errnum\" : 8197"), std::string::npos) << reply;
+  EXPECT_TRUE(std::filesystem::exists("/proc/" + std::to_string(pid)));
+  ::kill(pid, SIGCONT);  // it finds its pipe closed and ends
 }
 
 // Both pipe agents name their pipe after the connection number alone: on one connection they share

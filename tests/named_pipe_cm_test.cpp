@@ -501,8 +501,10 @@ pid_t ConnectAsNobody(const std::string& path) {
   if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(10);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(11);
-  char byte;
-  ::_exit(::recv(fd, &byte, 1, 0) > 0 ? 2 : 0);
+  // The whole of a short message (6 + 24 bytes): leaving after its first byte would break the
+  // pipe under a sender still writing the rest.
+  char message[30];
+  ::_exit(::recv(fd, message, sizeof message, MSG_WAITALL) > 0 ? 2 : 0);
 }
 
 TEST_F(NamedPipeCMTest, PeerOfAnotherUserIsRefusedAndTheWaitGoesOn) {

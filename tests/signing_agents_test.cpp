@@ -159,20 +159,29 @@ TEST_F(SigningAgentTest, OrbClientThatConnectsLate) {
   EXPECT_EQ(PidOf(answer), agent.ClientProcessId());
 }
 
-// The whole 60 seconds: kept to this one test.
+// A client that never connects: the start gives up at the limit (shortened here; the line names
+// the 60 seconds the agent waits in service) and leaves the client running.
 TEST_F(SigningAgentTest, OrbClientThatNeverConnectsTimesOut) {
   ASSERT_TRUE(m_browser.started());
   ClientMode("vrpki/vrqsigorb/VRQSIGORB.exe", "never");
+  const ScopedStartLimitForTesting limit(700);
   QSIGORB agent(m_launcher);
   const auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(agent.NamedPipeProcess("803", kStart), kStartFailed);
-  const auto took = std::chrono::steady_clock::now() - began;
-  EXPECT_GE(took, std::chrono::seconds(60));
-  EXPECT_LT(took, std::chrono::seconds(62));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(700));
   EXPECT_TRUE(Logged("NamedPipe Connceted Timeout 60 seconds"));
   EXPECT_FALSE(agent.GetIntigrityState());
   EXPECT_EQ(CountLogged("StartAgent ExcuteAsUser Start"), 1);
   EXPECT_EQ(CountProcessByName("VRQSIGORB.exe"), 1);  // left running, as the product expects
+}
+
+TEST(SigningStartLimit, ScopedOverrideRestoresTheLimit) {
+  EXPECT_EQ(SigningAgent::StartLimitMs(), 60 * 1000);
+  {
+    const ScopedStartLimitForTesting limit(5);
+    EXPECT_EQ(SigningAgent::StartLimitMs(), 5);
+  }
+  EXPECT_EQ(SigningAgent::StartLimitMs(), 60 * 1000);
 }
 
 // The page goes while its StartAgent waits for a client: the wait ends at once, not after 60 s.
@@ -464,12 +473,7 @@ TEST_F(SigningAgentTest, OdraExchangesAndKeyCompanions) {
 // limit, until the client comes or the page goes.
 TEST_F(SigningAgentTest, OdraWaitsForItsClientUntilThePageGoes) {
   ASSERT_TRUE(m_browser.started());
-  NamedPipeCM::SetDefaultTimeoutsForTesting(300, NamedPipeCM::kDefaultIoTimeoutMs);
-  struct RestoreTimeouts {
-    ~RestoreTimeouts() {
-      NamedPipeCM::SetDefaultTimeoutsForTesting(NamedPipeCM::kDefaultConnectTimeoutMs, NamedPipeCM::kDefaultIoTimeoutMs);
-    }
-  } restore;
+  const ScopedPipeConnectLimitForTesting connectLimit(300);
   const std::string started = "{\n   \"funcname\" : \"StartAgent\",\n   \"result\" : 0\n}\n";
   ClientMode("VRQSIGODRA/VRQSIGODRA.exe", "late 1500");
   {
@@ -530,9 +534,11 @@ TEST(SigningClassify, RequestClasses) {
       {R"({"funcname":""})", 0x3000},           {"{}", 0x3000},
       {"[1,2]", 0x3000},                        {"not json", -1},
   };
-  for (const auto& [request, expected] : cases) {
-    Json::Value value;
-    EXPECT_EQ(SigningAgent::ClassifyRequest(request, value), expected) << request;
+  for (const auto& [text, expected] : cases) {
+    const std::string owned = text;
+    JsonRequest request(owned);
+    std::string funcname;
+    EXPECT_EQ(SigningAgent::ClassifyRequest(request, funcname), expected) << text;
   }
   for (const char* name : {"DKRVSessionRequestWithSignature", "DKRVSessionEncrypt", "DKRVSessionDecrypt",
                            "DKRVSessionDestroy"}) {

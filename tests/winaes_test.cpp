@@ -2,12 +2,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "pipes/win_aes.h"
 #include "platform/text/codepage.h"
@@ -45,9 +48,15 @@ class OpensslReference {
     return out.substr(0, 64);
   }
 
+  // Through a file: the text of a large message is more than a command's output may be.
   std::string Encrypt(const std::string& passPhrase, const std::string& plain) {
-    return Run({"openssl", "enc", "-aes-256-cbc", "-K", KeyHex(passPhrase), "-iv", std::string(32, '0'), "-a",
-                "-A", "-in", WriteFile("plain", plain)});
+    const std::string out = m_dir.str() + "/text.out";
+    Run({"openssl", "enc", "-aes-256-cbc", "-K", KeyHex(passPhrase), "-iv", std::string(32, '0'), "-a", "-A", "-in",
+         WriteFile("plain", plain), "-out", out});
+    std::ifstream in(out, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
   }
 
   std::string Decrypt(const std::string& passPhrase, const std::string& text) {
@@ -214,6 +223,103 @@ TEST(WinAES, FailureMessagesAreInTheCodePage) {
   };
   for (const auto& [message, utf8] : messages) {
     EXPECT_EQ(platform::CodePageToUtf8(*message), utf8);
+  }
+}
+
+
+// ---- The piecewise cipher: the pipes encipher and decipher a message a piece at a time ----
+
+// Plain bytes of every value, zero bytes among them, the same for the same length.
+std::string PlainOfLength(std::size_t length) {
+  std::string plain(length, '\0');
+  std::uint32_t state = 0x9E3779B9u ^ static_cast<std::uint32_t>(length);
+  for (char& c : plain) {
+    state = state * 1664525u + 1013904223u;
+    c = static_cast<char>(state >> 24);
+  }
+  return plain;
+}
+
+struct PieceSink {
+  std::string text;
+  bool wholeGroups = true;  // every piece a whole number of base64 groups
+  static bool Take(void* context, const char* piece, std::size_t length) {
+    auto& sink = *static_cast<PieceSink*>(context);
+    sink.wholeGroups = sink.wholeGroups && length % 4 == 0;
+    sink.text.append(piece, length);
+    return true;
+  }
+};
+
+// Feeds `text` to a PieceDecryptor in pieces of `size` bytes.
+std::uint32_t DecryptInPieces(WinAES& aes, const std::string& text, std::size_t size, std::string& plain) {
+  WinAES::PieceDecryptor decryptor(aes, text.size());
+  for (std::size_t at = 0; at < text.size(); at += size) {
+    decryptor.Feed(text.data() + at, std::min(size, text.size() - at));
+  }
+  return decryptor.Finish(plain);
+}
+
+// Piece sizes for a text: every size up to 200 characters, and for longer texts the sizes around
+// base64 groups, cipher blocks and the pipe's read piece, plus the whole text.
+std::vector<std::size_t> PieceSizes(std::size_t textLength) {
+  std::vector<std::size_t> sizes;
+  for (std::size_t size = 1; size <= std::min<std::size_t>(textLength, 200); ++size) sizes.push_back(size);
+  for (std::size_t size : {255, 256, 257, 4095, 4096, 4097, 65535, 65536, 65537}) {
+    if (size < textLength) sizes.push_back(size);
+  }
+  sizes.push_back(std::max<std::size_t>(textLength, 1));
+  return sizes;
+}
+
+TEST(WinAESPieces, MatchTheOneShotCipherAndTheOpensslTool) {
+  const std::string passPhrases[] = {"", "q7LmR2vXc9TbN4wEsK0hJg==", ANSI_TEXT(u8"한국어 암호문")};
+  const std::size_t lengths[] = {0, 1, 15, 16, 17, 47, 48, 49, 48 * 1024 - 1, 48 * 1024, 48 * 1024 + 1, 3 * 1024 * 1024 + 5};
+  OpensslReference reference;
+  for (const std::string& passPhrase : passPhrases) {
+    WinAES aes;
+    ASSERT_EQ(aes.InitAES(), 0u);
+    ASSERT_EQ(aes.GenSymKeyAES(passPhrase.data(), passPhrase.size()), 0u);
+    for (const std::size_t length : lengths) {
+      SCOPED_TRACE("pass phrase of " + std::to_string(passPhrase.size()) + " bytes, " + std::to_string(length) +
+                   " plain bytes");
+      const std::string plain = PlainOfLength(length);
+      PieceSink sink;
+      ASSERT_EQ(aes.EncryptAESInPieces(plain.data(), plain.size(), PieceSink::Take, &sink), 0u);
+      EXPECT_TRUE(sink.wholeGroups);
+      EXPECT_EQ(sink.text.size(), WinAES::EncryptedTextLength(length));
+      std::string oneShot;
+      ASSERT_EQ(aes.EncryptAES(plain.data(), plain.size(), oneShot), 0u);
+      EXPECT_EQ(sink.text, oneShot);
+      EXPECT_EQ(sink.text, reference.Encrypt(passPhrase, plain));
+
+      for (const std::size_t size : PieceSizes(sink.text.size())) {
+        std::string back;
+        ASSERT_EQ(DecryptInPieces(aes, sink.text, size, back), 0u) << "pieces of " << size;
+        ASSERT_EQ(back, plain) << "pieces of " << size;
+      }
+    }
+  }
+}
+
+// A text whose last block is damaged is refused in pieces as it is whole, whatever the pieces.
+TEST(WinAESPieces, RefuseWhatTheOneShotCipherRefuses) {
+  WinAES aes;
+  ASSERT_EQ(aes.InitAES(), 0u);
+  ASSERT_EQ(aes.GenSymKeyAES("", 0), 0u);
+  std::string text;
+  const std::string plain = PlainOfLength(100);
+  ASSERT_EQ(aes.EncryptAES(plain.data(), plain.size(), text), 0u);
+  const std::string damaged[] = {text.substr(0, text.size() - 4), text.substr(0, text.size() - 24) + "!!!!" + text.substr(text.size() - 20),
+                                 text.substr(0, text.size() - 8) + "AAAAAAA="};
+  for (const std::string& bad : damaged) {
+    std::string wholePlain;
+    const std::uint32_t whole = aes.DecryptAES(bad.data(), bad.size(), wholePlain);
+    EXPECT_NE(whole, 0u) << bad;
+    for (std::size_t size = 1; size <= bad.size(); ++size) {
+      std::string back;
+      EXPECT_EQ(DecryptInPieces(aes, bad, size, back), whole) << bad << " in pieces of " << size;
+    }
   }
 }
 
