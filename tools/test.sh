@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Installs what the tests need, builds once, and runs every test.
+# Installs what the tests need, builds once (Linux into build/, the Windows test program into
+# build-win/, which the ctest windows_tests_under_wine runs under Wine), and runs every test.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/tools/setup.sh"
 "$root/tools/build.sh" "$root/build"
+"$root/tools/build-windows.sh" "$root/build-win"
 # The Node.js WebSocket client of the end-to-end tests, fetched here (the tests may run without a
 # network, in a namespace of their own).
 node_dir="$root/build/node-e2e"
