@@ -3,17 +3,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <mutex>
-#include <unistd.h>
 
 #include "platform/base/clock.h"
 #include "platform/text/codepage.h"
 #include "platform/base/debug_output.h"
 #include "platform/base/environment.h"
 #include "platform/base/error.h"
-#include "platform/base/fd.h"
 #include "platform/files/ini.h"
+#include "platform/files/own_file.h"
 #include "platform/files/paths.h"
 
 namespace {
@@ -34,7 +32,7 @@ enum class LogSwitch { kNoSettingsFile, kOff, kOn };
 // What the settings file says now. Logging is on when the file exists and USE_LOG is not exactly
 // "OFF".
 LogSwitch ReadLogSwitch(const std::string& dumpPath) {
-  const std::string settingsPath = logging::Format("%s/%s", dumpPath.c_str(), "set_log.ini");
+  const std::string settingsPath = logging::Format("%s%c%s", dumpPath.c_str(), platform::kPathSeparator, "set_log.ini");
   if (!platform::PathExists(settingsPath)) return LogSwitch::kNoSettingsFile;
   const std::string useLog =
       platform::GetPrivateProfileString("PQuillon", "USE_LOG", "OFF", kUseLogBufferSize, settingsPath);
@@ -112,20 +110,9 @@ bool LoggingEnabled() {
 
 void AppendLine(const std::string& path, const std::string& line) {
   std::lock_guard lock(g_appendLock);
-  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640));
-  if (!fd) {
+  if (!platform::AppendToOwnFile(path, line)) {
     platform::OutputDebugString(ANSI_TEXT(u8"로그 파일이 존재하지 않습니다."));
-    return;
   }
-  struct flock range {};
-  range.l_type = F_WRLCK;
-  range.l_whence = SEEK_SET;
-  range.l_start = ::lseek(fd.get(), 0, SEEK_END);
-  range.l_len = static_cast<off_t>(line.size());
-  ::fcntl(fd.get(), F_SETLKW, &range);
-  platform::WriteAll(fd.get(), line.data(), line.size());
-  range.l_type = F_UNLCK;
-  ::fcntl(fd.get(), F_SETLK, &range);
 }
 
 }  // namespace
@@ -147,7 +134,7 @@ void WriteLogV(const char* format, va_list args) {
   const std::string dumpPath = GetDumpPath();
 
   const platform::LocalTime t = platform::GetLocalTime();
-  const std::string path = logging::Format("%s/[%s]%04d-%02d-%02d.log", dumpPath.c_str(), "PQuillon", t.year,
+  const std::string path = logging::Format("%s%c[%s]%04d-%02d-%02d.log", dumpPath.c_str(), platform::kPathSeparator, "PQuillon", t.year,
                                            t.month, t.day);
   const std::string line = CutMessage(logging::Format("[%02d:%02d:%02d %03d] %s\r\n", t.hour, t.minute, t.second,
                                                       t.millisecond, message.c_str()));
@@ -166,13 +153,15 @@ std::string GetDumpPath() {
   std::string appData = platform::GetAppDataPath();
   // The variable is read into a 260-byte buffer: a longer value does not fit and reads as empty.
   if (appData.size() >= logging::kPathBufferSize) appData.clear();
-  return logging::Format("%s/OrvixSolutions/Dump", appData.c_str());
+  return logging::Format("%s%cOrvixSolutions%cDump", appData.c_str(), platform::kPathSeparator,
+                         platform::kPathSeparator);
 }
 
 bool GetDumpPathInto(char* out, std::size_t size) {
   char appData[logging::kPathBufferSize];
   platform::GetAppDataPathInto(appData, sizeof appData);  // one that does not fit reads as empty
-  const int n = std::snprintf(out, size, "%s/OrvixSolutions/Dump", appData);
+  const int n = std::snprintf(out, size, "%s%cOrvixSolutions%cDump", appData, platform::kPathSeparator,
+                              platform::kPathSeparator);
   if (n >= 0 && static_cast<std::size_t>(n) < size) return true;
   if (size > 0) out[0] = '\0';
   return false;

@@ -41,7 +41,8 @@ class HeldLogSwitch {
   HeldLogSwitch& operator=(const HeldLogSwitch&) = delete;
 };
 
-// The dump folder: AppData + "/OrvixSolutions/Dump", without a trailing separator.
+// The dump folder: AppData + "\\OrvixSolutions\\Dump" (with the system's separator), without a
+// trailing one.
 std::string GetDumpPath();
 
 // The same without the heap, for a crash handler: into `out` (`size` bytes, terminated). False,

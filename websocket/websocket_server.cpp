@@ -1,10 +1,8 @@
 #include "websocket/websocket_server.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include "log/log.h"
 #include "platform/base/error.h"
+#include "platform/base/thread_id.h"
 
 WebSocketServer::~WebSocketServer() { JoinClientThreads(); }
 
@@ -52,7 +50,7 @@ bool WebSocketServer::StartClientThread(std::function<void()> body) {
   entry.finished = std::make_shared<std::atomic<bool>>(false);
   entry.stopEvent = StopEvent();
   const bool started = m_threads.Run([body = std::move(body), id = entry.threadId, done = entry.finished] {
-    id->store(static_cast<int>(::syscall(SYS_gettid)));
+    id->store(platform::CurrentThreadId());
     body();
     done->store(true);
   });
