@@ -31,18 +31,18 @@ UniqueServiceHandle OpenNamed(SC_HANDLE manager, const std::string& name, DWORD 
   return UniqueServiceHandle(::OpenServiceA(manager, name.c_str(), access));
 }
 
-// The interrogate control; a service that is not active answers with 1062 and reads as stopped.
+// The interrogate control. A service that is not active does not answer it (1062 on Windows;
+// Wine answers 1060): its state is then the manager's own record, stopped.
 std::uint32_t Interrogate(SC_HANDLE service, std::uint32_t& state) {
   SERVICE_STATUS status{};
   if (::ControlService(service, SERVICE_CONTROL_INTERROGATE, &status)) {
     state = status.dwCurrentState;
     return 0;
   }
-  if (::GetLastError() == ERROR_SERVICE_NOT_ACTIVE) {
-    state = kServiceStopped;
-    return 0;
-  }
-  return LastError();
+  const std::uint32_t code = LastError();
+  if (!::QueryServiceStatus(service, &status)) return code;
+  state = status.dwCurrentState;
+  return 0;
 }
 
 }  // namespace
@@ -53,7 +53,8 @@ std::uint32_t QueryServiceStateByName(const std::string& serviceName, std::uint3
     ::SetLastError(kErrorInvalidHandle);
     return kErrorInvalidHandle;
   }
-  const UniqueServiceHandle service = OpenNamed(manager.get(), serviceName, SERVICE_INTERROGATE);
+  const UniqueServiceHandle service =
+      OpenNamed(manager.get(), serviceName, SERVICE_INTERROGATE | SERVICE_QUERY_STATUS);
   if (!service) return LastError();
   return Interrogate(service.get(), state);
 }
