@@ -85,6 +85,7 @@ int PdfReaderAgent::CreateNamePipe(const std::string& connection, std::string& p
   if (m_launcher.ExcuteAsUserLaunched(programPath, name, launched) != 0) return -1;
   pipe->SetPeerUid(launched.uid);
   if (pipe->Connect() == -1) return -1;
+  m_launcher.AgentConnected(launched);  // the viewer decides itself when to exit
 
   m_integrity = true;
   pipeName = name;

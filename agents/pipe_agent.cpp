@@ -41,10 +41,11 @@ std::string PipeAgent::Process(const std::string& connection, JsonRequest& reque
   if (m_kind.debugOutputPerRequest) platform::OutputDebugString("======== NamedPipe =========\n");
   if (connection.empty() || request.Text().empty()) return {};
 
+  const std::string& pipeName = m_pipeName.For(connection);
   if (!m_pipe) {
     m_pipe = std::make_unique<NamedPipeCM>();
     // A pipe that could not be made stays until the next AgentKill; later requests fail on it.
-    if (m_pipe->Create(connection, NamedPipeCM::kServerMode) != 0) return {};
+    if (m_pipe->Create(pipeName, NamedPipeCM::kServerMode) != 0) return {};
   }
 
   if (!request.IsJson()) {
@@ -61,13 +62,13 @@ std::string PipeAgent::Process(const std::string& connection, JsonRequest& reque
   const std::string programPath = GetAgentProgramPath(m_kind.dirName, m_kind.programName);
   if (m_kind.logProgramPath) WriteLog("AgentFilePath -> %s ", programPath.c_str());
   Json::Value reply = request.Tree();
-  reply["result"] = StartProgram(programPath, connection);
+  reply["result"] = StartProgram(programPath, pipeName);
   return WriteStyledJson(reply);
 }
 
-int PipeAgent::StartProgram(const std::string& programPath, const std::string& connection) {
+int PipeAgent::StartProgram(const std::string& programPath, const std::string& pipeName) {
   LaunchedProgram launched;
-  if (m_launcher.ExcuteAsUserLaunched(programPath, connection, launched) != 0) {
+  if (m_launcher.ExcuteAsUserLaunched(programPath, pipeName, launched) != 0) {
     AgentKill();
     return -1;
   }
@@ -76,6 +77,7 @@ int PipeAgent::StartProgram(const std::string& programPath, const std::string& c
     AgentKill();
     return -1;
   }
+  m_launcher.AgentConnected(launched);  // from now on it decides itself when to exit
   m_integrity = true;
   return 0;
 }

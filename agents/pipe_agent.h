@@ -1,5 +1,6 @@
 // The pipe agents of the PDF-making product (Vellumo) and the HTML print product (TrustZQHtml).
-// Each keeps one pipe, named after the connection number, to its product's agent program: a
+// Each keeps one pipe, named after the connection number (agents/agent_pipe_name.h), to its
+// product's agent program: a
 // "StartAgent" request starts the program as the browser's user and waits until it connects; any
 // other request goes over the pipe as it is and the program's answer comes back. They differ only
 // in the points of their PipeAgentKind.
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "agents/agent_interface.h"
+#include "agents/agent_pipe_name.h"
 
 class NamedPipeCM;
 class UserLauncher;
@@ -39,11 +41,12 @@ class PipeAgent : public AgentInterface {
  private:
   std::string Process(const std::string& connection, JsonRequest& request);
   // Starts the program and waits for it on the pipe: 0, or -1 with the pipe released.
-  int StartProgram(const std::string& programPath, const std::string& connection);
+  int StartProgram(const std::string& programPath, const std::string& pipeName);
   std::string Exchange(const std::string& request);
 
   bool m_integrity = false;
   std::unique_ptr<NamedPipeCM> m_pipe;  // none until a request needs one, and after AgentKill
+  AgentPipeName m_pipeName;
   const PipeAgentKind& m_kind;
   UserLauncher& m_launcher;  // the connection's
 };

@@ -56,10 +56,13 @@ bool QSIGODRA::IsKeyFunction(const std::string& funcname) {
 
 std::string QSIGODRA::NamedPipeProcess(const std::string& connection, const std::string& request) {
   if (connection.empty() || request.empty()) return {};
+  const std::string& pipeName = m_pipeName.For(connection);
   if (!m_pipe) {
     m_pipe = std::make_unique<NamedPipeCM>();
     // A pipe that could not be made stays until AgentKill; the next request fails on it.
-    if (m_pipe->Create(connection, NamedPipeCM::kServerMode) != 0) return {};
+    if (m_pipe->Create(pipeName, NamedPipeCM::kServerMode) != 0) return {};
+    // The client is waited for as long as the page is there: a user may take long to let it run.
+    m_pipe->SetConnectTimeoutMs(-1);
   }
   Json::Value reply;
   if (!ParseJsonText(request, reply)) {
@@ -71,7 +74,7 @@ std::string QSIGODRA::NamedPipeProcess(const std::string& connection, const std:
   const std::string companionPath = GetAgentProgramPath(kDirName, kCompanionName);
   std::string funcname;
   GetStringMember(reply, "funcname", funcname);
-  if (funcname == "StartAgent") return StartClient(connection, clientPath, reply);
+  if (funcname == "StartAgent") return StartClient(pipeName, clientPath, reply);
   return Exchange(request, companionPath, reply);
 }
 
@@ -88,6 +91,7 @@ std::string QSIGODRA::StartClient(const std::string& pipeName, const std::string
     AgentKill();
     return StartFailedReply(reply);
   }
+  m_launcher.AgentConnected(launched);  // earlier clients decide themselves when to exit
   m_integrity = true;
   reply["result"] = 0;
   return WriteStyledJson(reply);

@@ -1,6 +1,7 @@
 // The key agent QSIGODRA ("PKI_ODRA"). It talks to its client "VRQSIGODRA.exe" over a NamedPipeCM
-// pipe named after the connection number: "StartAgent" starts the client in the user's session
-// and waits for it to connect (the pipe's bounded, cancellable connect); every other request is
+// pipe named after the connection number (agents/agent_pipe_name.h): "StartAgent" starts the
+// client in the user's session and waits for it to connect, without a time limit (only the
+// page's going or the service's stop ends that wait); every other request is
 // exchanged with the client. When the client's answer names a key function, the companion
 // "VRQSIGODRASI.exe" is started after the exchange. A failed exchange or start throws the pipe
 // away, so the next request builds a new one; a failed start answers the page with "errnum"
@@ -17,6 +18,7 @@
 #include <json/json.h>
 
 #include "agents/agent_interface.h"
+#include "agents/agent_pipe_name.h"
 
 class NamedPipeCM;
 class UserLauncher;
@@ -50,6 +52,7 @@ class QSIGODRA final : public AgentInterface {
 
   bool m_integrity = false;
   std::unique_ptr<NamedPipeCM> m_pipe;  // none at first and after AgentKill
+  AgentPipeName m_pipeName;
   std::int32_t m_clientProcessId = -1;
   UserLauncher& m_launcher;  // the connection's
 };

@@ -26,12 +26,11 @@ void QSIGORB::AgentKill() {
 }
 
 std::string QSIGORB::NamedPipeProcess(const std::string& connection, const std::string& request) {
-  if (connection.empty() || request.empty()) return {};
-  if (!m_pipe) {
-    WriteLog("[%s] [create pipe Name [%s]]", kFunction, connection.c_str());
-    if (!CreatePipeOnce(connection)) return {};
-  }
-  return AnswerRequest(connection, request);
+  return ProcessRequest(connection, request);
+}
+
+void QSIGORB::LogPipeCreation(const std::string& pipeName) {
+  WriteLog("[%s] [create pipe Name [%s]]", kFunction, pipeName.c_str());
 }
 
 std::string QSIGORB::Forward(const std::string& request) {

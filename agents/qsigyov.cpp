@@ -27,13 +27,10 @@ void QSIGYOV::AgentKill() {
 }
 
 std::string QSIGYOV::NamedPipeProcess(const std::string& connection, const std::string& request) {
-  if (connection.empty() || request.empty()) return {};
-  if (!m_pipe) {
-    WriteLog("%s Create NamedPipe", kFunction);
-    if (!CreatePipeOnce(connection)) return {};
-  }
-  return AnswerRequest(connection, request);
+  return ProcessRequest(connection, request);
 }
+
+void QSIGYOV::LogPipeCreation(const std::string&) { WriteLog("%s Create NamedPipe", kFunction); }
 
 std::string QSIGYOV::Forward(const std::string& request) {
   try {

@@ -30,10 +30,7 @@ std::int64_t NowTicks() {
 
 // Waits `ms`, or less when the connection's cancel watch fires (the page went, the service stops).
 // False when cancelled.
-bool PauseMs(int ms) {
-  pollfd nothing{-1, 0, 0};  // poll ignores it: only the cancel watch is waited on
-  return platform::PollWithCancel(&nothing, 1, platform::Deadline(ms)) != platform::WaitStatus::kCancelled;
-}
+bool PauseMs(int ms) { return platform::SleepCancellable(platform::Deadline(ms)); }
 
 }  // namespace
 
@@ -101,12 +98,21 @@ bool SigningAgent::StartSessionCompanion(const std::string& request, const std::
   return true;
 }
 
-std::string SigningAgent::AnswerRequest(const std::string& connection, const std::string& request) {
+std::string SigningAgent::ProcessRequest(const std::string& connection, const std::string& request) {
+  if (connection.empty() || request.empty()) return {};
+  const std::string& pipeName = m_pipeName.For(connection);
+  if (!m_pipe && !OpenPipe(pipeName)) return {};
+  return AnswerRequest(pipeName, request);
+}
+
+std::string SigningAgent::AnswerRequest(const std::string& pipeName, const std::string& request) {
   Json::Value reply;
   switch (ClassifyRequest(request, reply)) {
     case kStartRequest:
       WriteLog("%s", m_product.startLine);
-      reply["result"] = StartPipe(connection) == -1 ? -1 : 0;
+      // After a failed exchange the pipe is closed: a client started now needs a new one.
+      if (!m_pipe->IsOpen() && !OpenPipe(pipeName)) return {};
+      reply["result"] = StartPipe(pipeName) == -1 ? -1 : 0;
       return WriteStyledJson(reply);
     case kForwardRequest:
       WriteLog("%s", m_product.forwardLine);
@@ -116,8 +122,9 @@ std::string SigningAgent::AnswerRequest(const std::string& connection, const std
   }
 }
 
-bool SigningAgent::CreatePipeOnce(const std::string& pipeName) {
-  m_pipe = std::make_unique<NamedPipeEx>();
+bool SigningAgent::OpenPipe(const std::string& pipeName) {
+  if (!m_pipe) m_pipe = std::make_unique<NamedPipeEx>();
+  LogPipeCreation(pipeName);
   return m_pipe->Create(pipeName, NamedPipeEx::kServerMode) == 0;
 }
 
@@ -128,6 +135,7 @@ int SigningAgent::RunStartPipe(const std::string& pipeName, const char* function
   const std::int64_t start = NowTicks();
   bool started = false;
   ProcessInformation info;
+  LaunchedProgram launched;
   for (;;) {
     if ((NowTicks() - start) / kTicksPerSecond >= kStartLimitSeconds) {
       WriteLog("NamedPipe Connceted Timeout 60 seconds");
@@ -139,7 +147,6 @@ int SigningAgent::RunStartPipe(const std::string& pipeName, const char* function
     if (!started) {
       WriteLog("StartAgent ExcuteAsUser Start");
       if (function != nullptr) WriteLog("ExcuteAsUser [%s]", clientPath.c_str());
-      LaunchedProgram launched;
       const int result = m_launcher.ExcuteAsUserEx(clientPath, pipeName, info, launched);
       if (result != 0) {
         WriteLog("StartAgent ExcuteAsUser Error = %d", result);
@@ -159,6 +166,7 @@ int SigningAgent::RunStartPipe(const std::string& pipeName, const char* function
       return -1;
     }
   }
+  m_launcher.AgentConnected(launched);
   WriteLog("SetIntigrityState true");
   SetIntigrityState(true);
   m_clientProcessId = static_cast<std::int32_t>(info.dwProcessId);

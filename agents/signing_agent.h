@@ -1,8 +1,10 @@
 // The signing agents QSIGORB ("PKI_ORB") and QSIGYOV ("PKI_YOV").
 //
-// Each keeps one NamedPipeEx server end, named after the connection number and made by the
-// connection's first request. "StartAgent" starts the signing client in the user's session with
-// the pipe name as its command line and polls the pipe every 10 ms for up to 60 seconds; every
+// Each keeps one NamedPipeEx server end, named after the connection number (a name of its own on
+// the connection, agents/agent_pipe_name.h) and made by the connection's first request; a
+// "StartAgent" that finds it closed (after a failed exchange) makes it anew. "StartAgent" starts
+// the signing client in the user's session with the pipe name as its command line and polls the
+// pipe every 10 ms for up to 60 seconds; every
 // other request goes to the running client unchanged and the client's answer is the reply. For
 // the four "DKRVSession..." functions a companion program is started just before the request is
 // forwarded, and the companion started before it is ended, so that one companion per user runs.
@@ -31,6 +33,7 @@
 #include <string>
 
 #include "agents/agent_interface.h"
+#include "agents/agent_pipe_name.h"
 #include "platform/process/process.h"
 #include "process/launch.h"
 
@@ -95,16 +98,20 @@ class SigningAgent : public AgentInterface {
   // Why a request could not be forwarded; the number is the code in its log line.
   enum ForwardFailure { kSendFailed = 1, kRecvFailed = 2, kNoClient = 3, kNoCompanion = 4 };
 
-  // A request once the pipe exists: StartAgent starts the client (the request back with "result"
-  // 0, or -1 when the client did not connect); any other JSON request goes to Forward. Empty for
-  // text that is not JSON.
-  std::string AnswerRequest(const std::string& connection, const std::string& request);
+  // One request: makes the pipe when the agent has none, then AnswerRequest.
+  std::string ProcessRequest(const std::string& connection, const std::string& request);
+  // A request once the pipe object exists: StartAgent starts the client (the request back with
+  // "result" 0, or -1 when the client did not connect), making the pipe anew first when it is
+  // closed (empty when that fails); any other JSON request goes to Forward. Empty for text that
+  // is not JSON.
+  std::string AnswerRequest(const std::string& pipeName, const std::string& request);
   // Sends the request to the running client and returns its answer; empty after a failure.
   virtual std::string Forward(const std::string& request) = 0;
 
-  // Makes the pipe object and its server end, once per agent. False when Create failed (the
-  // object stays, without a pipe).
-  bool CreatePipeOnce(const std::string& pipeName);
+  // Makes the pipe's server end (and the pipe object, the first time), after the class's log
+  // line. False when Create failed (the object stays, without a pipe).
+  bool OpenPipe(const std::string& pipeName);
+  virtual void LogPipeCreation(const std::string& pipeName) = 0;
   // The StartPipe loop; `function` non-null writes the step lines of every poll.
   int RunStartPipe(const std::string& pipeName, const char* function);
   // Disconnects and closes the pipe and its connect event; the object stays.
@@ -116,6 +123,7 @@ class SigningAgent : public AgentInterface {
 
   bool m_integrity = false;
   std::unique_ptr<NamedPipeEx> m_pipe;  // made by the first request, kept until destruction
+  AgentPipeName m_pipeName;
   std::deque<CompanionRecord> m_companions;
   std::int32_t m_clientProcessId = -1;  // -1 never started; 0 after a forwarding failure
   const SigningProduct& m_product;
@@ -132,6 +140,7 @@ class QSIGORB final : public SigningAgent {
 
  private:
   std::string Forward(const std::string& request) override;
+  void LogPipeCreation(const std::string& pipeName) override;
 };
 
 // "PKI_YOV"
@@ -144,6 +153,7 @@ class QSIGYOV final : public SigningAgent {
 
  private:
   std::string Forward(const std::string& request) override;
+  void LogPipeCreation(const std::string& pipeName) override;
 };
 
 // How request and answer texts appear in the log: their size only. Signing-session requests and

@@ -226,7 +226,7 @@ BENCHMARK(BM_FrameSend)->Arg(125)->Arg(4096)->Arg(64 * 1024)->UseRealTime();
 void BM_FrameRead(benchmark::State& state) {
   const std::string payload = PayloadOfSize(static_cast<std::size_t>(state.range(0)));
   const std::string frame = ClientTextFrame(payload);
-  Rfc6455Reader reader(false, nullptr);
+  Rfc6455Reader reader(false, BudgetShare());
   for (auto _ : state) {
     ReadEvent event = ReadEvent::kNeedMore;
     for (std::size_t at = 0; at < frame.size() && event == ReadEvent::kNeedMore;) {

@@ -24,8 +24,7 @@ set(QUILLON_WIN_OPENSSL_SYSTEM_LIBS ws2_32 gdi32 crypt32 advapi32 user32 bcrypt)
 set(QUILLON_PLATFORM_SYSTEM_LIBS ws2_32 iphlpapi advapi32 wtsapi32 userenv ${QUILLON_WIN_OPENSSL_SYSTEM_LIBS})
 
 set(QUILLON_WARNINGS -Wall -Wextra -Wshadow -Wno-missing-field-initializers)
-# <poll.h> for the portable wait headers (platform/win/poll.h); Vista's interfaces and later.
-include_directories(BEFORE SYSTEM ${CMAKE_SOURCE_DIR}/platform/win)
+# Windows 7's interfaces and later.
 add_compile_definitions(_WIN32_WINNT=0x0601 WINVER=0x0601 WIN32_LEAN_AND_MEAN NOMINMAX)
 
 # Certificates made at build time with the build machine's openssl, and the .rc of "BIN" 101.

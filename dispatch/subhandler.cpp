@@ -54,7 +54,7 @@ int Dispatch::Fail(int line, DispatchError error, int result, const std::string&
 
 void Dispatch::Render(int line, std::string text) {
   m_reply = std::move(text);
-  WriteLog("FILE : %s, LINE : %d, MSG : %s", kUnit, line, m_reply.c_str());
+  WriteLog("FILE : %s, LINE : %d, MSG : %d", kUnit, line, static_cast<int>(m_reply.size()));
 }
 
 int Dispatch::Run(const std::string& request, long long socketHandle) {

@@ -27,6 +27,19 @@ std::string CutMessage(std::string s) {
   return s;
 }
 
+// AppData as the dump folder is built on: a value that would not fit a 260-byte buffer reads as
+// empty.
+std::string AppDataBase() {
+  std::string appData = platform::GetAppDataPath();
+  if (appData.size() >= logging::kPathBufferSize) appData.clear();
+  return appData;
+}
+
+// The folders of the dump folder below AppData, which GetDumpPath joins.
+platform::UniqueFd OpenDumpFolder(bool create) {
+  return platform::OpenFolderBelow(AppDataBase(), {"OrvixSolutions", "Dump"}, create);
+}
+
 enum class LogSwitch { kNoSettingsFile, kOff, kOn };
 
 // What the settings file says now. Logging is on when the file exists and USE_LOG is not exactly
@@ -108,11 +121,17 @@ bool LoggingEnabled() {
   return false;
 }
 
-void AppendLine(const std::string& path, const std::string& line) {
+// The dump folder is shared with other programs of the maker, and nothing makes it ours: the
+// line goes only into our own regular file, reached without a link, or nowhere.
+void AppendLine(const std::string& fileName, const std::string& line) {
   std::lock_guard lock(g_appendLock);
-  if (!platform::AppendToOwnFile(path, line)) {
+  const platform::UniqueFd folder = OpenDumpFolder(false);
+  const platform::UniqueFd fd = folder ? platform::OpenOwnFileForAppend(folder.get(), fileName.c_str())
+                                       : platform::UniqueFd();
+  if (!fd) {
     platform::OutputDebugString(ANSI_TEXT(u8"로그 파일이 존재하지 않습니다."));
   }
+  platform::AppendUnderRangeLock(fd.get(), line.data(), line.size());
 }
 
 }  // namespace
@@ -131,15 +150,12 @@ void WriteLogV(const char* format, va_list args) {
   // Nothing is formatted while logging is off: the message would go nowhere.
   if (!LoggingEnabled()) return;
   const std::string message = CutMessage(logging::FormatV(format, args));
-  const std::string dumpPath = GetDumpPath();
-
   const platform::LocalTime t = platform::GetLocalTime();
-  const std::string path = logging::Format("%s%c[%s]%04d-%02d-%02d.log", dumpPath.c_str(), platform::kPathSeparator, "PQuillon", t.year,
-                                           t.month, t.day);
+  const std::string fileName = logging::Format("[%s]%04d-%02d-%02d.log", "PQuillon", t.year, t.month, t.day);
   const std::string line = CutMessage(logging::Format("[%02d:%02d:%02d %03d] %s\r\n", t.hour, t.minute, t.second,
                                                       t.millisecond, message.c_str()));
   platform::OutputDebugString(line);
-  AppendLine(path, line);
+  AppendLine(fileName, line);
 }
 
 void WriteLog(const char* format, ...) {
@@ -150,12 +166,11 @@ void WriteLog(const char* format, ...) {
 }
 
 std::string GetDumpPath() {
-  std::string appData = platform::GetAppDataPath();
-  // The variable is read into a 260-byte buffer: a longer value does not fit and reads as empty.
-  if (appData.size() >= logging::kPathBufferSize) appData.clear();
-  return logging::Format("%s%cOrvixSolutions%cDump", appData.c_str(), platform::kPathSeparator,
+  return logging::Format("%s%cOrvixSolutions%cDump", AppDataBase().c_str(), platform::kPathSeparator,
                          platform::kPathSeparator);
 }
+
+bool MakeDumpFolder() { return static_cast<bool>(OpenDumpFolder(true)); }
 
 bool GetDumpPathInto(char* out, std::size_t size) {
   char appData[logging::kPathBufferSize];

@@ -6,11 +6,14 @@
 // folder), so an edit takes effect, without a restart, for every call that starts a second after
 // it; with logging off a call costs a coarse clock reading and is not formatted. Each call
 // appends one time-stamped line to the daily file "[PQuillon]YYYY-MM-DD.log" in the dump folder
-// and sends it to the debugger output.
+// and sends it to the debugger output. The folder is shared with other programs, so a line goes
+// only into the process's own regular file, reached without a link; another file of that name
+// (a link, another user's file) gets nothing.
 //
 // Formats follow the wvsprintf conversions: %c %d %i %u %x %X %s (with flags "-", "0", "#", a
 // width, a precision, and the size prefixes h, l, ll), "%%"; no floating point. A text that comes
-// from outside is always logged as the argument of "%s", never as the format.
+// from outside is always logged as the argument of "%s", never as the format. The texts of
+// requests and replies (which may carry passwords and PINs) are never logged: only their length.
 //
 // Thread-safe: concurrent lines each land whole at the end of the file (an in-process lock around
 // the append, plus a byte-range lock against other processes).
@@ -45,7 +48,11 @@ class HeldLogSwitch {
 // trailing one.
 std::string GetDumpPath();
 
-// The same without the heap, for a crash handler: into `out` (`size` bytes, terminated). False,
+// Makes the missing folders of the dump folder below AppData, ours and writable by us alone;
+// folders that exist are left as they are. False when the dump folder cannot be reached.
+bool MakeDumpFolder();
+
+// The same as GetDumpPath without the heap, for a crash handler: into `out` (`size` bytes, terminated). False,
 // with `out` empty, when it does not fit.
 bool GetDumpPathInto(char* out, std::size_t size);
 

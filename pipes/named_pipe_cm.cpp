@@ -1,5 +1,6 @@
 #include "pipes/named_pipe_cm.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -30,6 +31,7 @@ void WriteErrorBlock(int line) {
 
 std::atomic<int> g_defaultConnectTimeoutMs{NamedPipeCM::kDefaultConnectTimeoutMs};
 std::atomic<int> g_defaultIoTimeoutMs{NamedPipeCM::kDefaultIoTimeoutMs};
+std::atomic<int> g_defaultSendTimeoutMs{NamedPipeCM::kDefaultSendTimeoutMs};
 
 }  // namespace
 
@@ -51,13 +53,18 @@ bool NamedPipeCM::ParseHeader(const unsigned char (&header)[kHeaderSize], std::u
 }
 
 NamedPipeCM::NamedPipeCM()
-    : m_connectTimeoutMs(g_defaultConnectTimeoutMs.load()), m_ioTimeoutMs(g_defaultIoTimeoutMs.load()) {}
+    : m_connectTimeoutMs(g_defaultConnectTimeoutMs.load()),
+      m_ioTimeoutMs(g_defaultIoTimeoutMs.load()),
+      m_sendTimeoutMs(g_defaultSendTimeoutMs.load()) {}
 NamedPipeCM::~NamedPipeCM() = default;
 
 void NamedPipeCM::SetDefaultTimeoutsForTesting(int connectMs, int ioMs) {
   g_defaultConnectTimeoutMs = connectMs;
   g_defaultIoTimeoutMs = ioMs;
+  g_defaultSendTimeoutMs = ioMs < 0 ? kDefaultSendTimeoutMs : std::min(ioMs, kDefaultSendTimeoutMs);
 }
+
+void NamedPipeCM::SetDefaultSendTimeoutForTesting(int sendMs) { g_defaultSendTimeoutMs = sendMs; }
 
 int NamedPipeCM::Fail(int line) {
   WriteErrorBlock(line);
@@ -142,16 +149,28 @@ int NamedPipeCM::Send(const void* data, std::size_t length) {
     WriteLog("%s", WinAES::EncryptAESFailedMessage().c_str());
     return -1;
   }
-  const std::string message = FrameMessage(m_mode == kServerMode ? kServerMark : kClientMark, text);
+  // The header, then the text where it lies: a framed copy of a large text would double what the
+  // request holds while the agent reads it.
+  const std::string header = FrameMessage(m_mode == kServerMode ? kServerMark : kClientMark, std::string());
+  char* lengthBytes = const_cast<char*>(header.data()) + 2;
+  const auto textLength = static_cast<std::uint32_t>(text.size());
+  for (int i = 0; i < 4; ++i) lengthBytes[i] = static_cast<char>((textLength >> (24 - 8 * i)) & 0xFF);
 
   WriteLog("START WriteFile pipe");
   if (!m_hPipe) {
     platform::SetLastError(platform::kErrorInvalidHandle);
     return Fail(kLineWriteFailed);
   }
+  // An agent that does not take its request within the limit fails the exchange.
+  const platform::Deadline deadline(m_sendTimeoutMs);
   std::size_t written = 0;
-  if (const std::uint32_t err = m_hPipe->WriteFull(message.data(), message.size(),
-                                                   platform::Deadline(m_ioTimeoutMs), written)) {
+  std::uint32_t err = m_hPipe->WriteFull(header.data(), header.size(), deadline, written);
+  if (err == 0) {
+    std::size_t textWritten = 0;
+    err = m_hPipe->WriteFull(text.data(), text.size(), deadline, textWritten);
+    written += textWritten;
+  }
+  if (err != 0) {
     platform::SetLastError(err);
     return Fail(written == 0 ? kLineWriteFailed : kLineShortWrite);
   }

@@ -13,7 +13,9 @@
 // Both ends derive their key from the PipePassPhrase setting (default empty).
 //
 // Waits are bounded and cancellable: Connect gives up after ConnectTimeoutMs (default 60 s), a
-// Send or Recv after IoTimeoutMs (default 10 min, for agents that wait on their user), and every
+// Recv after IoTimeoutMs (default 10 min, for agents that wait on their user), a Send after
+// SendTimeoutMs (default 30 s: an agent reads its request before it works on it, and a request
+// it does not take would hold its memory in the service for as long as the wait), and every
 // wait also ends when the calling thread's cancel watch fires (platform/cancel.h: the page closed
 // its connection or the service stops). A wait that ends so fails like a broken pipe and logs the
 // step's error block with code 258 (time-out) or 995 (cancelled). A Recv whose header announces
@@ -54,6 +56,7 @@ class NamedPipeCM {
   static constexpr std::uint32_t kMaxTextLength = 16u * 1024 * 1024;
   static constexpr int kDefaultConnectTimeoutMs = 60 * 1000;
   static constexpr int kDefaultIoTimeoutMs = 10 * 60 * 1000;
+  static constexpr int kDefaultSendTimeoutMs = 30 * 1000;
 
   NamedPipeCM();
   // Releases the received text and the cipher, and closes whatever end is still open.
@@ -111,11 +114,15 @@ class NamedPipeCM {
 
   // Limits of the waits in milliseconds; -1 means no limit (the cancel watch still applies).
   void SetConnectTimeoutMs(int ms) { m_connectTimeoutMs = ms; }
-  void SetIoTimeoutMs(int ms) { m_ioTimeoutMs = ms; }
+  // Sets the limit of both Recv and Send; SetSendTimeoutMs then changes Send's alone.
+  void SetIoTimeoutMs(int ms) { m_ioTimeoutMs = m_sendTimeoutMs = ms; }
+  void SetSendTimeoutMs(int ms) { m_sendTimeoutMs = ms; }
 
   // The limits that objects created from now on start with, process-wide (tests of the code that
   // owns the pipes shorten them this way). Thread-safe.
+  // The send limit follows: never longer than ioMs.
   static void SetDefaultTimeoutsForTesting(int connectMs, int ioMs);
+  static void SetDefaultSendTimeoutForTesting(int sendMs);
 
   int GetMode() const { return m_mode; }
   const std::string& GetName() const { return m_name; }
@@ -138,4 +145,5 @@ class NamedPipeCM {
   std::optional<std::uint32_t> m_peerUid;
   int m_connectTimeoutMs;
   int m_ioTimeoutMs;
+  int m_sendTimeoutMs;
 };

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <string>
 
+#include "config/settings.h"
 #include "log/log.h"
 #include "platform/sync/cancel.h"
 #include "platform/process/process.h"
@@ -31,6 +34,45 @@ void TakeSessionHome(platform::UserToken& token) {
   if (!it->second.empty() && it->second.front() == '/') token.home = it->second;
   token.sessionEnvironment.erase(it);
 }
+
+bool HasEnded(const platform::ChildWatch& watch) { return !watch.Running(); }
+
+// The agent programs of every connection, by user, for the per-user cap. A launch reserves its
+// place before the program starts, so connections of one user launching at once cannot pass the
+// cap together.
+class UserProgramCount {
+ public:
+  static UserProgramCount& Instance() {
+    static UserProgramCount count;
+    return count;
+  }
+
+  bool Reserve(std::uint32_t uid, std::size_t cap) {
+    std::lock_guard lock(m_lock);
+    Entry& entry = m_users[uid];
+    std::erase_if(entry.running, HasEnded);
+    if (entry.running.size() + entry.reserved >= cap) return false;
+    ++entry.reserved;
+    return true;
+  }
+
+  // Ends a reservation; `started` is the program that took the place, or none.
+  void Settle(std::uint32_t uid, std::optional<platform::ChildWatch> started) {
+    std::lock_guard lock(m_lock);
+    Entry& entry = m_users[uid];
+    --entry.reserved;
+    if (started) entry.running.push_back(std::move(*started));
+    if (entry.running.empty() && entry.reserved == 0) m_users.erase(uid);
+  }
+
+ private:
+  struct Entry {
+    std::vector<platform::ChildWatch> running;
+    std::size_t reserved = 0;
+  };
+  std::mutex m_lock;
+  std::map<std::uint32_t, Entry> m_users;
+};
 
 }  // namespace
 
@@ -99,7 +141,7 @@ std::optional<platform::UserToken> GetConsoleLogonToken(std::uint32_t uid) {
 
 UserLauncher::UserLauncher(std::optional<platform::SocketOwner> peer) : m_peer(peer) {}
 
-UserLauncher::~UserLauncher() { EndPrograms(); }
+UserLauncher::~UserLauncher() { EndUnconnectedPrograms(); }
 
 std::optional<platform::UserToken> UserLauncher::GetLogonToken() const {
   if (!m_peer) return std::nullopt;
@@ -166,38 +208,79 @@ int UserLauncher::ExcuteAsUserLaunched(const std::string& applicationPath, const
     WriteLog("ExcuteAsUser() UserToken Fail");
     return -1;
   }
-  const std::vector<std::string> environment = platform::CreateEnvironmentBlock(*token);
   platform::ProcessHandle process;
-  const std::uint32_t result = platform::LaunchProcess(*token, applicationPath, commandLine, environment, process);
+  const int result = lifetime == Lifetime::kAgentProgram
+                         ? StartAgentProgram(*token, applicationPath, commandLine, process)
+                         : static_cast<int>(platform::LaunchProcess(*token, applicationPath, commandLine,
+                                                                    platform::CreateEnvironmentBlock(*token), process));
+  if (result == kTooManyPrograms) return result;
   if (result != 0) {
-    WriteLog("ExcuteAsUser() CreateProcessAsUser Fail = %d", static_cast<int>(result));
-    return static_cast<int>(result);
+    WriteLog("ExcuteAsUser() CreateProcessAsUser Fail = %d", result);
+    return result;
   }
-  if (lifetime == Lifetime::kEndsWithConnection) Keep(process);
   launched.process = std::move(process);
   launched.uid = token->uid;
   return 0;
 }
 
-void UserLauncher::Keep(const platform::ProcessHandle& process) {
-  // Programs that have ended need no handle any more: a page that starts many in turn holds
-  // only the descriptors of those still running.
-  std::erase_if(m_programs, [](const platform::ProcessHandle& p) { return p.Wait(0) == platform::WaitResult::kEnded; });
-  platform::ProcessHandle copy = process.Duplicate();
-  if (copy.valid()) m_programs.push_back(std::move(copy));
+bool UserLauncher::UnderConnectionCap() {
+  std::erase_if(m_agentPrograms, HasEnded);
+  return m_agentPrograms.size() < config::GetSettings().maxAgentProgramsPerConnection;
 }
 
-void UserLauncher::EndPrograms() {
-  if (m_programs.empty()) return;
+// An agent program counts against both caps from its start until it ends, and stays among the
+// programs to end with the connection until it connects.
+int UserLauncher::StartAgentProgram(const platform::UserToken& token, const std::string& applicationPath,
+                                    const std::string& commandLine, platform::ProcessHandle& process) {
+  const config::Settings& settings = config::GetSettings();
+  if (!UnderConnectionCap()) {
+    WriteLog("ExcuteAsUser() refused: %d agent programs of this connection run (MaxAgentProgramsPerConnection)",
+             static_cast<int>(m_agentPrograms.size()));
+    return kTooManyPrograms;
+  }
+  UserProgramCount& users = UserProgramCount::Instance();
+  if (!users.Reserve(token.uid, settings.maxAgentProgramsPerUser)) {
+    WriteLog("ExcuteAsUser() refused: %d agent programs of user %u run (MaxAgentProgramsPerUser)",
+             static_cast<int>(settings.maxAgentProgramsPerUser), token.uid);
+    return kTooManyPrograms;
+  }
+  const std::uint32_t result =
+      platform::LaunchProcess(token, applicationPath, commandLine, platform::CreateEnvironmentBlock(token), process);
+  if (result != 0) {
+    users.Settle(token.uid, std::nullopt);
+    return static_cast<int>(result);
+  }
+  users.Settle(token.uid, process.Watch());
+  m_agentPrograms.push_back(process.Watch());
+  // Programs that have ended need no handle any more: a page that starts many in turn holds
+  // only the descriptors of those still waiting for their pipe.
+  std::erase_if(m_unconnected, [](const platform::ProcessHandle& p) { return p.Wait(0) == platform::WaitResult::kEnded; });
+  platform::ProcessHandle copy = process.Duplicate();
+  if (copy.valid()) m_unconnected.push_back(std::move(copy));
+  return 0;
+}
+
+void UserLauncher::AgentConnected(const LaunchedProgram& launched) {
+  const platform::ProcessId pid = launched.process.pid();
+  std::erase_if(m_unconnected, [pid](const platform::ProcessHandle& p) { return p.pid() == pid; });
+}
+
+std::size_t UserLauncher::RunningAgentPrograms() {
+  std::erase_if(m_agentPrograms, HasEnded);
+  return m_agentPrograms.size();
+}
+
+void UserLauncher::EndUnconnectedPrograms() {
+  if (m_unconnected.empty()) return;
   // The grace is the programs' own: a page that hung up or a stop of the service must not cut it.
   const platform::ScopedCancelWatch uncancelled(platform::kNoCancel);
-  for (const auto& program : m_programs) program.RequestEnd();
+  for (const auto& program : m_unconnected) program.RequestEnd();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEndGraceMs);
-  for (const auto& program : m_programs) {
+  for (const auto& program : m_unconnected) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (program.Wait(static_cast<int>(std::max<long long>(left.count(), 0))) == platform::WaitResult::kEnded) continue;
     program.Terminate();
     program.Wait(kEndGraceMs);
   }
-  m_programs.clear();
+  m_unconnected.clear();
 }

@@ -71,27 +71,37 @@ struct LaunchedProgram {
   std::uint32_t uid = 0;
 };
 
-// Starts programs for one page connection, as its user, and ends them again with it.
+// Starts programs for one page connection, as its user.
 //
-// The programs started to end with the connection are asked to end (SIGTERM) when the launcher
-// goes (the connection has ended, or the service stops), and killed when they are still there
-// after a short grace. Only those: they are held by their process handles, so a process id that
-// has been reused never ends another program.
+// A program that a "StartAgent" starts (an agent program) decides itself when to exit once it
+// has connected to its pipe: the agents close their pipes and end only what their products ask
+// them to end. One that never connected (its start failed: it did not connect in time, or the
+// wait ended because the page or the service went) never got a pipe, so nothing would ever tell
+// it to go: those are asked to end (SIGTERM) when the launcher goes (the connection has ended, or
+// the service stops) and killed when they are still there after a short grace. They are held by
+// their process handles, so a process id that has been reused never ends another program.
+//
+// Agent programs are counted while they run, per connection and per user (the connection's
+// owner), against the settings MaxAgentProgramsPerConnection and MaxAgentProgramsPerUser: a
+// launch beyond either cap starts nothing and fails with kTooManyPrograms. The updater and the
+// companion programs are not counted.
 //
 // One per connection, owned by the connection's agent registry and used only from the
-// connection's thread: no locks.
+// connection's thread; the per-user counts are shared between connections under a lock.
 class UserLauncher {
  public:
   enum class Lifetime {
-    kEndsWithConnection,  // agent programs, which serve this page only
+    kAgentProgram,        // started by a StartAgent: counted, ended with the connection until it connects
     kOutlivesConnection,  // the updater (an installation is never cut short), companion programs
   };
   // How long programs asked to end have before they are killed.
   static constexpr int kEndGraceMs = 2000;
+  // The result of a launch refused by a cap (ERROR_NOT_ENOUGH_QUOTA).
+  static constexpr int kTooManyPrograms = 1816;
 
   // `peer`: the owner of the page's end of the connection; none when it could not be found.
   explicit UserLauncher(std::optional<platform::SocketOwner> peer);
-  ~UserLauncher();  // EndPrograms
+  ~UserLauncher();  // EndUnconnectedPrograms
   UserLauncher(const UserLauncher&) = delete;
   UserLauncher& operator=(const UserLauncher&) = delete;
 
@@ -102,34 +112,43 @@ class UserLauncher {
 
   // Starts `applicationPath` as the user; `commandLine` may be null (no arguments).
   int ExcuteAsUser(const char* applicationPath, const char* commandLine,
-                   Lifetime lifetime = Lifetime::kEndsWithConnection);
+                   Lifetime lifetime = Lifetime::kAgentProgram);
   // As ExcuteAsUser, with the first window hidden (no meaning on Linux: started the same way).
   int ExcuteAsUserHidden(const char* applicationPath, const char* commandLine,
-                         Lifetime lifetime = Lifetime::kEndsWithConnection);
+                         Lifetime lifetime = Lifetime::kAgentProgram);
   // As ExcuteAsUser; also logs "ExcuteAsUser GetExitCodeProcess ret[%d]code[%d]" (259 while the
   // program runs) and fills `info` (when not null) with the new process's ids.
   int ExcuteAsUserEx(const char* applicationPath, const char* commandLine, ProcessInformation* info,
-                     Lifetime lifetime = Lifetime::kEndsWithConnection);
+                     Lifetime lifetime = Lifetime::kAgentProgram);
   // The launch the three operations above share, keeping hold of what was started. Returns 0
   // with `launched` filled, or the result of the failed launch.
   int ExcuteAsUserLaunched(const std::string& applicationPath, const std::string& commandLine,
-                           LaunchedProgram& launched, Lifetime lifetime = Lifetime::kEndsWithConnection);
+                           LaunchedProgram& launched, Lifetime lifetime = Lifetime::kAgentProgram);
 
   // ExcuteAsUserEx that also hands back the started program (its handle and its user): the same
   // log lines, results and record.
   int ExcuteAsUserEx(const std::string& applicationPath, const std::string& commandLine, ProcessInformation& info,
-                     LaunchedProgram& launched, Lifetime lifetime = Lifetime::kEndsWithConnection);
+                     LaunchedProgram& launched, Lifetime lifetime = Lifetime::kAgentProgram);
 
-  // Ends the programs started to end with the connection that still run: SIGTERM to all, then
-  // SIGKILL to those still there after kEndGraceMs; returns when they have ended. Neither the
-  // page's hang-up nor the service's stop cuts the grace short.
-  void EndPrograms();
+  // The agent program `launched` has connected to its pipe: it is left to itself from now on.
+  void AgentConnected(const LaunchedProgram& launched);
+
+  // Ends the agent programs that never connected and still run: SIGTERM to all, then SIGKILL to
+  // those still there after kEndGraceMs; returns when they have ended. Neither the page's hang-up
+  // nor the service's stop cuts the grace short.
+  void EndUnconnectedPrograms();
+
+  // The agent programs this connection started that still run.
+  std::size_t RunningAgentPrograms();
 
  private:
   int Launch(const char* applicationPath, const char* commandLine, ProcessInformation* info, bool reportExit,
              Lifetime lifetime);
-  void Keep(const platform::ProcessHandle& process);
+  int StartAgentProgram(const platform::UserToken& token, const std::string& applicationPath,
+                        const std::string& commandLine, platform::ProcessHandle& process);
+  bool UnderConnectionCap();
 
   std::optional<platform::SocketOwner> m_peer;
-  std::vector<platform::ProcessHandle> m_programs;  // started to end with the connection
+  std::vector<platform::ChildWatch> m_agentPrograms;  // started by this connection, until they end
+  std::vector<platform::ProcessHandle> m_unconnected;  // agent programs without their pipe yet
 };

@@ -6,8 +6,18 @@
 #include "protocol/json_text.h"
 #include "protocol/result_codes.h"
 
+namespace {
+
+// The tape takes about fourteen bytes per byte of text (its words, the structural indexes, the
+// string buffer) for as long as the request is read, which for a document of tens of megabytes
+// is held while the agent takes it. Larger texts go to the Reader, whose tree holds about the
+// text once more.
+constexpr std::size_t kLargestTapeText = 1u << 20;
+
+}  // namespace
+
 JsonRequest::JsonRequest(const std::string& text) : m_text(text) {
-  const json_tape::Form form = json_tape::FormOf(text);
+  const json_tape::Form form = text.size() > kLargestTapeText ? json_tape::Form::kReader : json_tape::FormOf(text);
   if (form == json_tape::Form::kReader) {
     ReadWithReader();
     return;

@@ -44,6 +44,16 @@ std::uint32_t PreparePipeDir() {
   return rc;
 }
 
+// The dump folder is made by the service when it is missing, so that it is the service's own and
+// nobody else can put a link or file of their own where the log goes. Without it the service
+// still runs: logging is off then.
+void PrepareDumpFolder() {
+  if (!MakeDumpFolder()) {
+    std::fprintf(stderr, "quillon: dump folder %s cannot be made (error %u)\n", GetDumpPath().c_str(),
+                 platform::GetLastError());
+  }
+}
+
 int RunConsoleCommand(char letter) {
   switch (letter) {
     case 'i': return static_cast<int>(InstallService());
@@ -71,6 +81,7 @@ int QuillonMain(int argc, char** argv) {
   // Read quillon.ini before any thread starts: it also tells the platform layer its settings.
   config::GetSettings();
   if (platform::IsServiceProcess()) {
+    PrepareDumpFolder();
     if (const std::uint32_t rc = PreparePipeDir(); rc != 0) return static_cast<int>(rc);
     const std::uint32_t rc = platform::RunServiceDispatcher(kServiceName, ServiceMain);
     // A process without a console window that the manager did not start (a remote shell, a

@@ -11,6 +11,7 @@
 #include "platform/service/system_version.h"
 #include "service/loopback_exemption.h"
 #include "service/service_main.h"
+#include "service/systemd_unit.h"
 
 namespace {
 
@@ -39,6 +40,12 @@ std::uint32_t ExecutablePath(std::string& path) {
   return 0;
 }
 
+platform::ServiceDefinition DefinitionFor(const std::string& executablePath) {
+  platform::ServiceDefinition definition{kServiceName, kServiceName, kServiceDescription, executablePath, {}};
+  definition.systemdUnit = RenderSystemdUnit(definition);
+  return definition;
+}
+
 }  // namespace
 
 int GetWindows10Build(std::uint32_t& build) {
@@ -64,9 +71,9 @@ std::uint32_t InstallService() {
   }
   CheckPoint(__LINE__);
 
-  // The unit carries the description, so creating the service describes it too.
+  // The definition carries the description, so creating the service describes it too.
   CheckPoint(__LINE__);
-  if (const auto rc = platform::CreateServiceEntry({kServiceName, kServiceDescription, path})) {
+  if (const auto rc = platform::CreateServiceEntry(DefinitionFor(path))) {
     WriteLog("CreateService Error : %d", static_cast<int>(rc));
     return rc;
   }

@@ -259,7 +259,7 @@ TEST_F(UpdaterTest, AbandonedWaitGivesUnknownExitCode) {
   stop.Set();
   int exitCode = 0;
   {
-    platform::ScopedCancelWatch watch({stop.fd(), -1});
+    platform::ScopedCancelWatch watch({stop.handle(), -1});
     EXPECT_TRUE(RunUpdater(m_registry.Launcher(), "unused", "", "", m_layout.base() + "/FAKEDIR", exitCode));
   }
   EXPECT_EQ(exitCode, -1);

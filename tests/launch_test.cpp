@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <csignal>
 #include <fcntl.h>
+#include <functional>
+#include <thread>
 #include <map>
 #include <pwd.h>
 
@@ -467,16 +469,21 @@ TEST(NoSession, AConnectionWithoutAUserOrASessionStartsNothing) {
   }
 }
 
-// ---- Programs end with their connection ----
+// ---- Which programs end with their connection ----
 
-TEST_F(PageConnection, AgentProgramsEndWithTheirConnectionAndTheUpdaterDoesNot) {
+// An agent program that connected to its pipe decides itself when to exit; one that never did is
+// asked to end with its connection, and killed when it will not. The updater is never ended.
+TEST_F(PageConnection, OnlyAgentProgramsThatNeverConnectedEndWithTheirConnection) {
   const std::string never = platform::QuoteWindowsArgument((m_dir.path() / "never").string());
   const std::string agent = Copy("process_child", "Agent.exe");
   const std::string stubborn = Copy("process_child", "Stubborn.exe");
+  const std::string viewer = Copy("process_child", "Viewer.exe");
   const std::string updater = Copy("process_child", "Installer.exe");
-  LaunchedProgram polite, deaf, installer;
+  LaunchedProgram polite, deaf, connected, installer;
   ASSERT_EQ(m_launcher->ExcuteAsUserLaunched(agent, never + " 0", polite), 0);
   ASSERT_EQ(m_launcher->ExcuteAsUserLaunched(stubborn, never + " 0 ignore-term", deaf), 0);
+  ASSERT_EQ(m_launcher->ExcuteAsUserLaunched(viewer, never + " 0", connected), 0);
+  m_launcher->AgentConnected(connected);
   ASSERT_EQ(m_launcher->ExcuteAsUserLaunched(updater, never + " 0", installer,
                                              UserLauncher::Lifetime::kOutlivesConnection),
             0);
@@ -488,9 +495,80 @@ TEST_F(PageConnection, AgentProgramsEndWithTheirConnectionAndTheUpdaterDoesNot) 
   EXPECT_EQ(polite.process.ExitCode(), 128 + SIGTERM);
   EXPECT_EQ(deaf.process.Wait(0), platform::WaitResult::kEnded);
   EXPECT_EQ(deaf.process.ExitCode(), 128 + SIGKILL);
-  EXPECT_EQ(installer.process.Wait(0), platform::WaitResult::kTimedOut);
-  installer.process.Terminate();
-  installer.process.Wait(10000);
+  for (const LaunchedProgram* left : {&connected, &installer}) {
+    EXPECT_EQ(left->process.Wait(0), platform::WaitResult::kTimedOut);
+    left->process.Terminate();
+    left->process.Wait(10000);
+  }
+}
+
+// ---- Caps on running agent programs ----
+
+bool WaitUntil(const std::function<bool()>& condition) {
+  for (int waited = 0; waited < 10000 && !condition(); waited += 10) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+class ProgramCaps : public PageConnection {
+ protected:
+  void SetUp() override {
+    PageConnection::SetUp();
+    config::Settings settings = m_saved;
+    settings.maxAgentProgramsPerConnection = 3;
+    settings.maxAgentProgramsPerUser = 5;
+    config::SetSettingsForTesting(settings);
+    m_release = (m_dir.path() / "release").string();
+    m_program = Copy("process_child", "Viewer.exe");
+  }
+  void TearDown() override {
+    std::ofstream(m_release).put('x');  // every program started here ends
+    for (auto& program : m_started) program.process.Wait(10000);
+    config::SetSettingsForTesting(m_saved);
+  }
+
+  // Starts one agent program on `launcher`: 0, or the launch's result.
+  int Start(UserLauncher& launcher) {
+    LaunchedProgram launched;
+    const int result = launcher.ExcuteAsUserLaunched(m_program, platform::QuoteWindowsArgument(m_release) + " 0", launched);
+    if (result == 0) {
+      launcher.AgentConnected(launched);  // counted all the same
+      m_started.push_back(std::move(launched));
+    }
+    return result;
+  }
+
+  const config::Settings m_saved = config::GetSettings();
+  std::string m_release;
+  std::string m_program;
+  std::vector<LaunchedProgram> m_started;
+};
+
+TEST_F(ProgramCaps, RunningAgentProgramsAreCappedPerConnectionAndPerUser) {
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Start(*m_launcher), 0) << i;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Start(*m_launcher), UserLauncher::kTooManyPrograms) << i;
+  EXPECT_EQ(m_launcher->RunningAgentPrograms(), 3u);
+  EXPECT_NE(m_log.Text().find("MaxAgentProgramsPerConnection"), std::string::npos);
+
+  // Programs the cap does not count: the updater and companions.
+  LaunchedProgram companion;
+  ASSERT_EQ(m_launcher->ExcuteAsUserLaunched(m_program, "", companion, UserLauncher::Lifetime::kOutlivesConnection), 0);
+  companion.process.Terminate();
+
+  // A second connection of the same user: the user's cap (5) leaves it two.
+  UserLauncher second(m_browser->peer());
+  EXPECT_EQ(Start(second), 0);
+  EXPECT_EQ(Start(second), 0);
+  EXPECT_EQ(Start(second), UserLauncher::kTooManyPrograms);
+  EXPECT_NE(m_log.Text().find("MaxAgentProgramsPerUser"), std::string::npos);
+
+  // A program that exits gives its place back.
+  m_started.front().process.Terminate();
+  ASSERT_EQ(m_started.front().process.Wait(10000), platform::WaitResult::kEnded);
+  EXPECT_TRUE(WaitUntil([&] { return m_launcher->RunningAgentPrograms() == 2; }));
+  EXPECT_EQ(Start(*m_launcher), 0);
+  EXPECT_EQ(Start(*m_launcher), UserLauncher::kTooManyPrograms);
 }
 
 }  // namespace

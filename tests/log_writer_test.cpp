@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -227,6 +229,106 @@ TEST_F(LogWriterTest, ConcurrentLinesLandWhole) {
     EXPECT_TRUE(seen.insert(body).second) << "duplicate: " << body;
   }
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLines));
+}
+
+const std::string& NoLogFileText() { return ANSI_TEXT(u8"로그 파일이 존재하지 않습니다."); }
+
+// The dump folder is shared with other programs and may be writable by other users: whatever
+// stands under the log file's name, the line goes only into the service's own regular file.
+TEST_F(LogWriterTest, WritesOnlyItsOwnPlainFile) {
+  using Plant = void (*)(const std::filesystem::path& log, const std::filesystem::path& target);
+  struct Case {
+    const char* name;
+    Plant plant;  // puts something under the log file's name; may use `target`
+    bool needsRoot;
+  };
+  const Case cases[] = {
+      {"symbolic link to another file",
+       [](const auto& log, const auto& target) { std::filesystem::create_symlink(target, log); }, false},
+      {"dangling symbolic link",
+       [](const auto& log, const auto& target) {
+         std::filesystem::remove(target);
+         std::filesystem::create_symlink(target, log);
+       },
+       false},
+      {"second name of another file",
+       [](const auto& log, const auto& target) { std::filesystem::create_hard_link(target, log); }, false},
+      {"file of another user",
+       [](const auto& log, const auto&) {
+         WriteFile(log, "theirs\n");
+         ASSERT_EQ(::chown(log.c_str(), 65534, 65534), 0);
+       },
+       true},
+      {"pipe", [](const auto& log, const auto&) { ASSERT_EQ(::mkfifo(log.c_str(), 0666), 0); }, false},
+      {"folder", [](const auto& log, const auto&) { std::filesystem::create_directory(log); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && ::geteuid() != 0) continue;  // only root can hand a file to another user
+    UseNewAppData();
+    WriteSettings("[PQuillon]\nUSE_LOG=ON\n");
+    const std::filesystem::path target = m_appData / "target";
+    WriteFile(target, "untouched\n");
+    const std::filesystem::path log = LogFile("2026-12-16");
+    c.plant(log, target);
+    std::filesystem::remove(m_base / "debug.out");
+
+    WriteLog("page text %d", 1);
+
+    if (std::filesystem::exists(target)) {
+      EXPECT_EQ(ReadFile(target), "untouched\n");
+    }
+    if (std::filesystem::is_regular_file(log) && !std::filesystem::is_symlink(log)) {
+      EXPECT_EQ(ReadFile(log).find("page text"), std::string::npos);
+    }
+    EXPECT_EQ(DebugOutput(), "[12:34:56 789] page text 1\r\n" + NoLogFileText());
+  }
+}
+
+// A dump folder that is a link leads elsewhere: nothing is written there, even though the
+// settings file read through it switches logging on.
+TEST_F(LogWriterTest, DumpFolderReachedThroughALinkGetsNothing) {
+  const std::filesystem::path elsewhere = m_base / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  WriteFile(elsewhere / "set_log.ini", "[PQuillon]\nUSE_LOG=ON\n");
+  std::filesystem::create_directories(DumpDir().parent_path());
+  std::filesystem::create_directory_symlink(elsewhere, DumpDir());
+
+  WriteLog("page text");
+
+  EXPECT_FALSE(std::filesystem::exists(elsewhere / "[PQuillon]2026-12-16.log"));
+  EXPECT_EQ(DebugOutput(), "[12:34:56 789] page text\r\n" + NoLogFileText());
+}
+
+// The service makes the missing folders of the dump folder its own, writable by it alone, and
+// leaves folders that exist as they are.
+TEST_F(LogWriterTest, MakeDumpFolderMakesOnlyWhatIsMissing) {
+  const mode_t oldMask = ::umask(0);  // the folders' mode is the service's choice, not the mask's
+  std::filesystem::create_directories(m_appData);
+  ASSERT_TRUE(MakeDumpFolder());
+  for (const auto& folder : {DumpDir().parent_path(), DumpDir()}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << folder;
+    EXPECT_EQ(st.st_uid, ::geteuid()) << folder;
+  }
+
+  UseNewAppData();
+  std::filesystem::create_directories(DumpDir().parent_path());
+  ::chmod(DumpDir().parent_path().c_str(), 0777);  // a maker's folder that is open to all
+  EXPECT_TRUE(MakeDumpFolder());
+  struct stat shared {};
+  ASSERT_EQ(::stat(DumpDir().parent_path().c_str(), &shared), 0);
+  EXPECT_EQ(shared.st_mode & 07777, 0777u) << "a folder that exists is not changed";
+
+  UseNewAppData();
+  const std::filesystem::path elsewhere = m_base / "elsewhere-made";
+  std::filesystem::create_directories(elsewhere);
+  std::filesystem::create_directories(DumpDir().parent_path());
+  std::filesystem::create_directory_symlink(elsewhere, DumpDir());
+  EXPECT_FALSE(MakeDumpFolder()) << "a linked dump folder is not ours";
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+  ::umask(oldMask);
 }
 
 TEST(DumpPath, FollowsAppData) {

@@ -335,7 +335,7 @@ TEST_F(NamedPipeCMTest, WaitsEndAtTheirLimit) {
 TEST_F(NamedPipeCMTest, ServiceStopEndsAnUnlimitedConnect) {
   platform::Event stop;
   ASSERT_TRUE(stop.valid());
-  platform::ScopedCancelWatch watch({stop.fd(), -1});
+  platform::ScopedCancelWatch watch({stop.handle(), -1});
   NamedPipeCM server;
   ASSERT_EQ(server.Create("stopping", NamedPipeCM::kServerMode), 0);
   server.SetConnectTimeoutMs(-1);

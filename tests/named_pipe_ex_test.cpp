@@ -120,6 +120,38 @@ TEST_F(NamedPipeExTest, PolledConnectThenMessages) {
   EXPECT_TRUE(ErrorBlockLogged(m_log.Lines(), 274));
 }
 
+// The one instance taken: a later client is refused at once (231), one that queued before the
+// first was taken is cut off, and the first is served. Before any client, a send or a receive
+// fails as on a listening pipe (536).
+TEST_F(NamedPipeExTest, OneClientPerInstance) {
+  NamedPipeEx server;
+  ASSERT_EQ(server.Create("4712", NamedPipeEx::kServerMode), 0);
+  const std::string request = "{\"funcname\":\"Sign\"}";
+  EXPECT_EQ(server.Send(request.data(), request.size()), -1);
+  EXPECT_TRUE(Contains(m_log.Lines(), "[ERROR_NUM] = 536"));
+  EXPECT_TRUE(ErrorBlockLogged(m_log.Lines(), 363));
+  std::string nothing;
+  EXPECT_EQ(server.Recv(nothing), -1);
+
+  NamedPipeEx first, queued, late;
+  ASSERT_EQ(first.Create("4712", NamedPipeEx::kClientMode), 0);
+  ASSERT_EQ(queued.Create("4712", NamedPipeEx::kClientMode), 0);  // waits in the backlog
+  EXPECT_EQ(server.Connect(), 0u);
+  EXPECT_EQ(late.Create("4712", NamedPipeEx::kClientMode), -1);
+  EXPECT_TRUE(Contains(m_log.Lines(), "[ERROR_NUM] = 231"));
+  queued.SetIoTimeoutMs(5000);
+  const auto began = std::chrono::steady_clock::now();
+  std::string got;
+  EXPECT_EQ(queued.Recv(got), -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(4));  // cut off, not left waiting
+
+  ASSERT_EQ(server.Send(request.data(), request.size()), 0);
+  ASSERT_EQ(first.Recv(got), 0);
+  EXPECT_EQ(got, request);
+  ASSERT_EQ(first.Send(request.data(), request.size()), 0);
+  EXPECT_EQ(server.Recv(nothing), 0);
+}
+
 // One instance: no second server end of the name, of either transport, while one lives.
 TEST_F(NamedPipeExTest, OneInstancePerName) {
   {

@@ -58,7 +58,9 @@ TEST(Deadline, SeveralWaitsShareOneLimit) {
   SocketPair pair;
   const Deadline deadline(150);
   const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(platform::WaitReady(pair.a.get(), POLLIN, deadline), WaitStatus::kTimedOut);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(platform::WaitReady(pair.a.get(), platform::WaitFor::kReadable, deadline), WaitStatus::kTimedOut);
+  }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // not three limits one after the other
 }
 
@@ -69,26 +71,29 @@ TEST(WaitReady, EachWayAWaitEnds) {
   ASSERT_TRUE(stop.valid());
   SocketPair page;
 
-  EXPECT_EQ(platform::WaitReady(pair.a.get(), POLLOUT, Deadline(1000)), WaitStatus::kReady);
-  EXPECT_EQ(platform::WaitReady(pair.a.get(), POLLIN, Deadline(20)), WaitStatus::kTimedOut);
+  EXPECT_EQ(platform::WaitReady(pair.a.get(), platform::WaitFor::kWritable, Deadline(1000)), WaitStatus::kReady);
+  EXPECT_EQ(platform::WaitReady(pair.a.get(), platform::WaitFor::kReadable, Deadline(20)), WaitStatus::kTimedOut);
   EXPECT_EQ(platform::WaitStatusCode(WaitStatus::kTimedOut), platform::kErrorWaitTimeout);
   EXPECT_EQ(platform::GetLastError(), platform::kErrorWaitTimeout);
 
   ASSERT_EQ(::write(pair.b.get(), "x", 1), 1);
   {
-    platform::ScopedCancelWatch watch({stop.fd(), page.a.get()});
-    EXPECT_EQ(platform::WaitReady(pair.a.get(), POLLIN, Deadline::Never()), WaitStatus::kReady);
+    platform::ScopedCancelWatch watch({stop.handle(), page.a.get()});
+    EXPECT_EQ(platform::WaitReady(pair.a.get(), platform::WaitFor::kReadable, Deadline::Never()), WaitStatus::kReady);
     ASSERT_EQ(::write(page.b.get(), "new data is no reason to give up", 32), 32);
-    EXPECT_EQ(platform::WaitReady(pair.b.get(), POLLIN, Deadline(50)), WaitStatus::kTimedOut);
+    EXPECT_EQ(platform::WaitReady(pair.b.get(), platform::WaitFor::kReadable, Deadline(50)), WaitStatus::kTimedOut);
+    EXPECT_TRUE(platform::SleepCancellable(Deadline(20)));
     stop.Set();
-    EXPECT_EQ(platform::WaitReady(pair.b.get(), POLLIN, Deadline::Never()), WaitStatus::kCancelled);
+    EXPECT_EQ(platform::WaitReady(pair.b.get(), platform::WaitFor::kReadable, Deadline::Never()), WaitStatus::kCancelled);
+    EXPECT_FALSE(platform::SleepCancellable(Deadline::Never()));
     EXPECT_TRUE(platform::CancelRequested());
   }
   stop.Reset();
   {
-    platform::ScopedCancelWatch watch({stop.fd(), page.a.get()});
+    platform::ScopedCancelWatch watch({stop.handle(), page.a.get()});
     page.b.reset();  // the page hangs up
-    EXPECT_EQ(platform::WaitReady(pair.b.get(), POLLIN, Deadline::Never()), WaitStatus::kCancelled);
+    EXPECT_EQ(platform::WaitReady(pair.b.get(), platform::WaitFor::kReadable, Deadline::Never()), WaitStatus::kCancelled);
+    EXPECT_FALSE(platform::SleepCancellable(Deadline::Never()));
     EXPECT_EQ(platform::WaitStatusCode(WaitStatus::kCancelled), platform::kErrorOperationAborted);
   }
   EXPECT_FALSE(platform::CancelRequested());  // the main thread's own watch is back
@@ -102,10 +107,10 @@ TEST(ScopedCancelWatch, NestedWatchesComeBackInOrder) {
       {
         platform::ScopedCancelWatch inner(platform::kNoCancel);
         EXPECT_TRUE(platform::CancelWatchInstalled());
-        EXPECT_EQ(platform::CurrentCancelWatch().stopFd, -1);
+        EXPECT_EQ(platform::CurrentCancelWatch().stop, -1);
       }
-      EXPECT_EQ(platform::CurrentCancelWatch().stopFd, 7);
-      EXPECT_EQ(platform::CurrentCancelWatch().peerSocketFd, 8);
+      EXPECT_EQ(platform::CurrentCancelWatch().stop, 7);
+      EXPECT_EQ(platform::CurrentCancelWatch().peerSocket, 8);
     }
     EXPECT_FALSE(platform::CancelWatchInstalled());
   }).join();
@@ -115,7 +120,7 @@ TEST(ScopedCancelWatch, NestedWatchesComeBackInOrder) {
 TEST(ScopedCancelWatchDeathTest, WaitWithNoWatchIsReportedInDebugBuilds) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   SocketPair pair;
-  EXPECT_DEATH(std::thread([&] { platform::WaitReady(pair.a.get(), POLLIN, Deadline(10)); }).join(),
+  EXPECT_DEATH(std::thread([&] { platform::WaitReady(pair.a.get(), platform::WaitFor::kReadable, Deadline(10)); }).join(),
                "no cancel watch installed");
 }
 #endif

@@ -1,5 +1,5 @@
-// Waits over few and many descriptors: the poll list lives on the stack up to a size and on the
-// heap beyond it; either way the ready descriptor, a time-out and a stop are told apart.
+// Waits over few and many handles: the poll list lives on the stack up to a size and on the heap
+// beyond it; either way the ready handle, a time-out and a stop are told apart.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 #include "platform/sync/cancel.h"
 #include "platform/base/deadline.h"
 #include "platform/base/fd.h"
-#include "platform/net/socket.h"
+#include "platform/sync/wait.h"
 
 namespace {
 
@@ -39,16 +39,20 @@ TEST(PollList, TheReadyDescriptorIsFoundAmongFewAndMany) {
     ASSERT_EQ(pipes.size(), n);
     ASSERT_EQ(::write(pipes.back().write.get(), "x", 1), 1);
 
-    std::vector<platform::WaitItem> items;
-    for (auto& p : pipes) items.push_back({p.read.get(), false});
+    std::vector<platform::WaitEntry> items;
+    for (auto& p : pipes) items.push_back({p.read.get()});
     EXPECT_EQ(platform::WaitForAny(items, 1000), static_cast<int>(n - 1)) << n << " descriptors";
 
-    std::vector<pollfd> fds;
-    for (auto& p : pipes) fds.push_back({p.read.get(), POLLIN, 0});
+    // Every entry is marked: only the ready one.
+    EXPECT_EQ(platform::WaitForEntries(items, 1000), 1) << n << " descriptors";
+    for (std::size_t i = 0; i + 1 < n; ++i) EXPECT_FALSE(items[i].ready) << n << " descriptors, entry " << i;
+    EXPECT_TRUE(items.back().ready) << n << " descriptors";
+
+    for (auto& item : items) item.ready = false;
     platform::ScopedCancelWatch watch(platform::kNoCancel);
-    EXPECT_EQ(platform::PollWithCancel(fds.data(), fds.size(), platform::Deadline(1000)), platform::WaitStatus::kReady);
-    for (std::size_t i = 0; i + 1 < n; ++i) EXPECT_EQ(fds[i].revents, 0) << n << " descriptors, entry " << i;
-    EXPECT_TRUE(fds.back().revents & POLLIN) << n << " descriptors";
+    EXPECT_EQ(platform::WaitWithCancel(items, platform::Deadline(1000)), platform::WaitStatus::kReady);
+    for (std::size_t i = 0; i + 1 < n; ++i) EXPECT_FALSE(items[i].ready) << n << " descriptors, entry " << i;
+    EXPECT_TRUE(items.back().ready) << n << " descriptors";
   }
 }
 
@@ -57,18 +61,16 @@ TEST(PollList, TimeOutAndStopAreToldApartAmongFewAndMany) {
     auto pipes = MakePipes(n + 1);
     ASSERT_EQ(pipes.size(), n + 1);
     Pipe& stop = pipes.back();
-    std::vector<pollfd> fds;
-    for (std::size_t i = 0; i < n; ++i) fds.push_back({pipes[i].read.get(), POLLIN, 0});
-
-    std::vector<platform::WaitItem> items;
-    for (std::size_t i = 0; i < n; ++i) items.push_back({pipes[i].read.get(), false});
+    std::vector<platform::WaitEntry> items;
+    for (std::size_t i = 0; i < n; ++i) items.push_back({pipes[i].read.get()});
     EXPECT_EQ(platform::WaitForAny(items, 20), platform::kWaitTimedOut) << n << " descriptors";
+    EXPECT_EQ(platform::WaitForEntries(items, 20), 0) << n << " descriptors";
 
-    platform::ScopedCancelWatch watch({stop.read.get(), -1});
-    EXPECT_EQ(platform::PollWithCancel(fds.data(), fds.size(), platform::Deadline(20)), platform::WaitStatus::kTimedOut)
+    platform::ScopedCancelWatch watch({stop.read.get(), platform::kInvalidHandle});
+    EXPECT_EQ(platform::WaitWithCancel(items, platform::Deadline(20)), platform::WaitStatus::kTimedOut)
         << n << " descriptors";
     ASSERT_EQ(::write(stop.write.get(), "s", 1), 1);
-    EXPECT_EQ(platform::PollWithCancel(fds.data(), fds.size(), platform::Deadline(1000)),
+    EXPECT_EQ(platform::WaitWithCancel(items, platform::Deadline(1000)),
               platform::WaitStatus::kCancelled)
         << n << " descriptors";
   }

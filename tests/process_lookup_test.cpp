@@ -106,7 +106,7 @@ TEST(ProcessHandle, WaitEndsWhenTheThreadsReasonIsGone) {
   platform::Event stop;
   stop.Set();
   {
-    platform::ScopedCancelWatch watch({stop.fd(), -1});
+    platform::ScopedCancelWatch watch({stop.handle(), -1});
     EXPECT_EQ(child.handle().Wait(-1), WaitResult::kCancelled) << "service stopping";
   }
   int pair[2];

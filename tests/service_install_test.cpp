@@ -9,6 +9,7 @@
 #include "platform/service/service_manager.h"
 #include "service/install.h"
 #include "service/loopback_exemption.h"
+#include "service/systemd_unit.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
@@ -66,7 +67,7 @@ TEST(LoopbackExemption, ThisSystemIsNeverWindows10) {
 
 TEST(ServiceUnit, QuotesTheProgramPathAndCarriesTheServiceSettings) {
   const std::string unit =
-      platform::RenderServiceUnit({"QVLSHSVC", kServiceDescription, "/opt/OrvixSolutions/Quillon/quillon"});
+      RenderSystemdUnit({"QVLSHSVC", "QVLSHSVC", kServiceDescription, "/opt/OrvixSolutions/Quillon/quillon"});
   for (const char* line : {"Description=Orvix Solutions Client Support Service Professional\n",
                            "Type=notify\n", "ExecStart=\"/opt/OrvixSolutions/Quillon/quillon\"\n",
                            "Environment=QUILLON_SERVICE=1 AppData=/var/lib\n", "Restart=on-failure\n",
@@ -90,14 +91,14 @@ TEST(ServiceUnit, PathsAreWrittenSoTheManagerReadsThemBackExactly) {
       {"/opt/tab\there/quillon", nullptr},
   };
   for (const auto& c : cases) {
-    const std::string unit = platform::RenderServiceUnit({"QVLSHSVC", kServiceDescription, c.path});
+    const std::string unit = RenderSystemdUnit({"QVLSHSVC", "QVLSHSVC", kServiceDescription, c.path});
     if (!c.execStart) {
       EXPECT_EQ(unit, "") << c.path;
       continue;
     }
     EXPECT_NE(unit.find(c.execStart), std::string::npos) << unit;
   }
-  EXPECT_NE(platform::RenderServiceUnit({"QVLSHSVC", "100% local", "/q"}).find("Description=100%% local\n"),
+  EXPECT_NE(RenderSystemdUnit({"QVLSHSVC", "QVLSHSVC", "100% local", "/q"}).find("Description=100%% local\n"),
             std::string::npos);
 }
 

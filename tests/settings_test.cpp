@@ -1,6 +1,9 @@
-// Reading quillon.ini's limits: counts with suffixes, and text that must keep the default.
+// Reading quillon.ini's limits: counts with suffixes, and text that must keep the default; the
+// page origins that the built-in defaults and the shipped file allow.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 
 #include "config/settings.h"
@@ -38,6 +41,44 @@ TEST(SettingsTest, LimitsFromFileAndDefaultsForBadValues) {
   EXPECT_EQ(s.maxConnections, defaults.maxConnections);
   EXPECT_EQ(s.maxAgentProgramsPerConnection, defaults.maxAgentProgramsPerConnection);
   EXPECT_EQ(s.maxAgentProgramsPerUser, defaults.maxAgentProgramsPerUser);
+}
+
+// A loopback host: any local user can serve a page there, for every user's browser.
+bool IsLoopbackOrigin(const std::string& origin) {
+  const auto scheme = origin.find("://");
+  const std::string rest = scheme == std::string::npos ? origin : origin.substr(scheme + 3);
+  const std::string host = rest.rfind('[', 0) == 0 ? rest.substr(0, rest.find(']') + 1)
+                                                   : rest.substr(0, rest.find_first_of(":/"));
+  std::string lower(host.size(), '\0');
+  std::transform(host.begin(), host.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  return lower == "localhost" || lower.rfind("127.", 0) == 0 || lower == "[::1]";
+}
+
+TEST(SettingsTest, LoopbackOriginsAreRecognised) {
+  const std::pair<const char*, bool> cases[] = {
+      {"http://127.0.0.1:8080", true}, {"https://LocalHost:8443", true}, {"http://[::1]:80", true},
+      {"http://127.5.5.5", true},      {"https://bank.example", false},  {"https://localhost.example", false},
+  };
+  for (const auto& [origin, loopback] : cases) EXPECT_EQ(IsLoopbackOrigin(origin), loopback) << origin;
+}
+
+TEST(SettingsTest, NoLoopbackOriginIsAllowedByDefault) {
+  const auto noLoopback = [](const config::Settings& s) {
+    return std::none_of(s.allowedOrigins.begin(), s.allowedOrigins.end(), IsLoopbackOrigin);
+  };
+  EXPECT_TRUE(noLoopback(config::DefaultSettings()));
+  // The quillon.ini that the package ships.
+  const std::filesystem::path shipped = std::filesystem::path(QUILLON_BINARY_DIR) / "packaging/quillon.ini";
+  ASSERT_TRUE(std::filesystem::exists(shipped));
+  EXPECT_TRUE(noLoopback(config::LoadSettingsFile(shipped.string())));
+
+  testing_support::TempDir dir;
+  const std::string path = dir.str() + "/quillon.ini";
+  std::ofstream(path) << "[Quillon]\nAllowedOrigins=\n";
+  EXPECT_TRUE(config::LoadSettingsFile(path).allowedOrigins.empty()) << "an empty value allows none";
+  std::ofstream(path) << "[Quillon]\nAllowedOrigins=https://bank.example, https://office.example\n";
+  EXPECT_EQ(config::LoadSettingsFile(path).allowedOrigins,
+            (std::vector<std::string>{"https://bank.example", "https://office.example"}));
 }
 
 }  // namespace

@@ -136,10 +136,13 @@ TEST_F(SigningAgentTest, OrbClientConnectsAtOnceAndAnswers) {
   }
   EXPECT_EQ(agent.CompanionQueueSize(), 0u);  // no signing-session function: no companion
 
-  // A second StartAgent starts a second client; the pipe answers "connected" at once.
+  // A second StartAgent starts a second client; the pipe answers "connected" at once. Its one
+  // instance is taken, so the second client is refused and goes; the first one stays.
   EXPECT_EQ(agent.NamedPipeProcess("801", kStart), kStartReply);
-  EXPECT_NE(agent.ClientProcessId(), first);
-  EXPECT_EQ(CountProcessByName("VRQSIGORB.exe"), 2);
+  const int second = agent.ClientProcessId();
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(WaitUntil([&] { return !Running(second); }));
+  EXPECT_TRUE(Running(first));
 
   EXPECT_EQ(agent.NamedPipeProcess("801", "not json"), "");
   agent.AgentKill();
@@ -183,7 +186,7 @@ TEST_F(SigningAgentTest, OrbStartEndsWhenThePageGoes) {
   ASSERT_TRUE(m_browser.started());
   ClientMode("vrpki/vrqsigorb/VRQSIGORB.exe", "never");
   platform::Event pageGone;
-  const platform::ScopedCancelWatch watch({pageGone.fd(), -1});
+  const platform::ScopedCancelWatch watch({pageGone.handle(), -1});
   std::thread page([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     pageGone.Set();
@@ -348,6 +351,14 @@ TEST_P(SigningProducts, ClientThatExitsBetweenRequests) {
   EXPECT_FALSE(agent->Pipe()->IsOpen());
   EXPECT_EQ(agent->ClientProcessId(), 0);
   EXPECT_TRUE(agent->GetIntigrityState());
+
+  // The next StartAgent makes the pipe anew and its client connects, at once.
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_EQ(agent->NamedPipeProcess("805", kStart), kStartReply);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+  EXPECT_TRUE(agent->Pipe()->IsOpen());
+  EXPECT_NE(agent->ClientProcessId(), client);
+  EXPECT_EQ(PidOf(agent->NamedPipeProcess("805", R"({"funcname":"Sign"})")), agent->ClientProcessId());
 }
 
 // A companion that cannot be started: nothing is forwarded and the pipe is closed. Its start's
@@ -371,6 +382,29 @@ TEST_P(SigningProducts, CompanionThatCannotStart) {
 
 INSTANTIATE_TEST_SUITE_P(Signing, SigningProducts, ::testing::ValuesIn(kSigningCases),
                          [](const ::testing::TestParamInfo<SigningCase>& test) { return std::string(test.param.name); });
+
+// A page that uses several signing and key products on one connection: each agent's pipe has a
+// name of its own (the first keeps the connection number), so every product is served.
+TEST_F(SigningAgentTest, SeveralSigningProductsOnOneConnection) {
+  ASSERT_TRUE(m_browser.started());
+  AgentRegistry registry(m_browser.peer());
+  const std::string start = R"({"funcname":"StartAgent"})";
+  const std::string started = "{\n   \"funcname\" : \"StartAgent\",\n   \"result\" : 0\n}\n";
+  for (const char* product : {"PKI_ODRA", "PKI_ORB", "PKI_YOV"}) {
+    std::string answer;
+    ASSERT_EQ(registry.ProcessRequest(product, "850", start, answer), 0) << product;
+    EXPECT_EQ(answer, started) << product;
+  }
+  EXPECT_TRUE(Logged("[QSIGORB::NamedPipeProcess] [create pipe Name [850_1]]"));
+  for (int round = 0; round < 2; ++round) {
+    for (const char* product : {"PKI_ORB", "PKI_YOV", "PKI_ODRA"}) {
+      std::string answer;
+      ASSERT_EQ(registry.ProcessRequest(product, "850", R"({"funcname":"Sign"})", answer), 0) << product;
+      EXPECT_NE(answer.find("\"echo\":\"ok\""), std::string::npos) << product << answer;
+    }
+  }
+  registry.KillAll();
+}
 
 // ---- QSIGODRA ----
 
@@ -430,6 +464,37 @@ TEST_F(SigningAgentTest, OdraExchangesAndKeyCompanions) {
   agent.AgentKill();
   EXPECT_FALSE(agent.HasPipe());
   EXPECT_TRUE(WaitUntil([&] { return !Running(client); }));
+}
+
+// The key agent waits for its client as long as the page is there: past the pipe's own connect
+// limit, until the client comes or the page goes.
+TEST_F(SigningAgentTest, OdraWaitsForItsClientUntilThePageGoes) {
+  ASSERT_TRUE(m_browser.started());
+  NamedPipeCM::SetDefaultTimeoutsForTesting(300, NamedPipeCM::kDefaultIoTimeoutMs);
+  struct RestoreTimeouts {
+    ~RestoreTimeouts() {
+      NamedPipeCM::SetDefaultTimeoutsForTesting(NamedPipeCM::kDefaultConnectTimeoutMs, NamedPipeCM::kDefaultIoTimeoutMs);
+    }
+  } restore;
+  const std::string started = "{\n   \"funcname\" : \"StartAgent\",\n   \"result\" : 0\n}\n";
+  ClientMode("VRQSIGODRA/VRQSIGODRA.exe", "late 1500");
+  {
+    QSIGODRA agent(m_launcher);
+    EXPECT_EQ(agent.NamedPipeProcess("833", R"({"funcname":"StartAgent"})"), started);
+    EXPECT_EQ(PidOf(agent.NamedPipeProcess("833", R"({"funcname":"Sign"})")), agent.ClientProcessId());
+  }
+
+  ClientMode("VRQSIGODRA/VRQSIGODRA.exe", "never");
+  platform::Event pageGone;
+  const platform::ScopedCancelWatch watch({pageGone.handle(), platform::kInvalidHandle});
+  std::thread page([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    pageGone.Set();
+  });
+  QSIGODRA agent(m_launcher);
+  EXPECT_EQ(agent.NamedPipeProcess("834", R"({"funcname":"StartAgent"})"), kOdraStartFailed);
+  page.join();
+  EXPECT_FALSE(agent.GetIntigrityState());
 }
 
 TEST_F(SigningAgentTest, OdraDestructionEndsTheLastClient) {

@@ -77,7 +77,7 @@ TEST(Rfc6455Reader, MessagesOfEveryLengthInPiecesOfEverySize) {
     for (const auto& pieces : kPieceSizes) {
       if (size > 2000 && pieces[0] < 100) continue;  // byte by byte through the largest: slow, nothing new
       for (bool tls : {false, true}) {
-        Rfc6455Reader reader(tls, nullptr);
+        Rfc6455Reader reader(tls, BudgetShare());
         const std::vector<Event> expected = {{ReadEvent::kMessage, text}, {ReadEvent::kMessage, "next"}};
         EXPECT_EQ(FeedInPieces(reader, bytes, pieces), expected) << size << " piece " << pieces[0];
         EXPECT_FALSE(reader.Busy());
@@ -100,7 +100,7 @@ TEST(Rfc6455Reader, ReadsFollowThePasses) {
       {1100, {512, 512, 75, 1}},
   };
   for (const auto& c : cases) {
-    Rfc6455Reader reader(false, nullptr);
+    Rfc6455Reader reader(false, BudgetShare());
     const std::string frame = ClientFrame(0x81, Letters(c.size));
     std::size_t at = 0;
     std::vector<std::size_t> reads;
@@ -118,9 +118,9 @@ TEST(Rfc6455Reader, ReadsFollowThePasses) {
     EXPECT_EQ(reads, c.reads) << c.size;
   }
   // Over TLS the header is read one byte per read.
-  Rfc6455Reader tls(true, nullptr);
+  Rfc6455Reader tls(true, BudgetShare());
   EXPECT_EQ(tls.Wanted(), 1u);
-  Rfc6455Reader plain(false, nullptr);
+  Rfc6455Reader plain(false, BudgetShare());
   EXPECT_EQ(plain.Wanted(), 2u);
 }
 
@@ -133,7 +133,7 @@ TEST(Rfc6455Reader, FragmentsControlFramesBetweenThemAndTheirOrder) {
                                        {ReadEvent::kMessage, "bin"},
                                        {ReadEvent::kClose, "\x03\xE8" "bye"}};
   for (const auto& pieces : kPieceSizes) {
-    Rfc6455Reader reader(false, nullptr);
+    Rfc6455Reader reader(false, BudgetShare());
     EXPECT_EQ(FeedInPieces(reader, bytes, pieces), expected) << pieces[0];
   }
 }
@@ -141,8 +141,12 @@ TEST(Rfc6455Reader, FragmentsControlFramesBetweenThemAndTheirOrder) {
 // Frames no page may send end the connection with 1002 (too long ones with 1009) before anything
 // of them reaches the dispatcher.
 TEST(Rfc6455Reader, FramesAgainstTheRulesFail) {
-  std::string bigLength = "\x81\xFF";
-  for (int shift = 56; shift >= 0; shift -= 8) bigLength += static_cast<char>(((kMaxMessageBytes + 1) >> shift) & 0xFF);
+  const auto lengthBytes = [](std::uint64_t length) {
+    std::string bytes;
+    for (int shift = 56; shift >= 0; shift -= 8) bytes += static_cast<char>((length >> shift) & 0xFF);
+    return bytes;
+  };
+  const std::string bigLength = "\x81\xFF" + lengthBytes(MaxMessageBytes() + 1);
   std::string upperByte("\x81\xFF\x01\x00\x00\x00\x00\x00\x00\x05", 10);
   struct Case {
     const char* name;
@@ -159,15 +163,14 @@ TEST(Rfc6455Reader, FramesAgainstTheRulesFail) {
       {"fragmented ping", ClientFrame(0x09, "p"), kCloseProtocolError},
       {"close over 125 bytes", ClientFrame(0x88, std::string(200, 'c')), kCloseProtocolError},
       {"text inside a fragmented message", ClientFrame(0x01, "a") + ClientFrame(0x81, "b"), kCloseProtocolError},
-      {"message over 16 MiB", bigLength + "mask", kCloseMessageTooBig},
+      {"message over the limit", bigLength + "mask", kCloseMessageTooBig},
       {"upper byte of a 64-bit length", upperByte + "mask", kCloseMessageTooBig},
-      {"fragments over 16 MiB", ClientFrame(0x01, "a") + std::string("\x80\xFF", 2) +
-                                    std::string("\x00\x00\x00\x00\x01\x00\x00\x00", 8) + "mask",
+      {"fragments over the limit", ClientFrame(0x01, "a") + "\x80\xFF" + lengthBytes(MaxMessageBytes()) + "mask",
        kCloseMessageTooBig},
   };
   for (const auto& c : cases) {
     for (const auto& pieces : kPieceSizes) {
-      Rfc6455Reader reader(false, nullptr);
+      Rfc6455Reader reader(false, BudgetShare());
       const auto events = FeedInPieces(reader, c.bytes + ClientFrame(0x81, "after"), pieces);
       ASSERT_EQ(events.size(), 1u) << c.name;
       EXPECT_EQ(events[0], (Event{ReadEvent::kFail, std::to_string(c.status)})) << c.name;
@@ -175,31 +178,106 @@ TEST(Rfc6455Reader, FramesAgainstTheRulesFail) {
   }
 }
 
-// Unfinished messages hold their bytes against the shared budget; a frame that would pass it
-// fails the reader, and every byte comes back once messages end, fail or their readers go.
-TEST(Rfc6455Reader, UnfinishedMessagesShareOneBudget) {
+// A close is handed up (to be echoed) only with a status a peer may send and a UTF-8 reason; any
+// other close payload fails the reader with the status to answer: 1002, or 1007 for the reason.
+TEST(Rfc6455Reader, ClosePayloadsThatMayNotBeEchoedFail) {
+  const auto status = [](int code) { return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)}; };
+  struct Case {
+    std::string payload;
+    std::uint16_t fault;  // 0: handed up as it is
+  } cases[] = {
+      {"", 0},
+      {status(1000) + "bye", 0},
+      {status(1003), 0},
+      {status(1007), 0},
+      {status(1011), 0},
+      {status(1014), 0},
+      {status(3000), 0},
+      {status(4999), 0},
+      {status(1000) + "\xED\x95\x9C\xEA\xB8\x80", 0},  // Korean
+      {status(1000) + "\xF0\x9F\x98\x80\xEF\xBF\xBF\xF4\x8F\xBF\xBF", 0},
+      {"\x03", kCloseProtocolError},
+      {status(0), kCloseProtocolError},
+      {status(999), kCloseProtocolError},
+      {status(1004), kCloseProtocolError},
+      {status(1005), kCloseProtocolError},
+      {status(1006), kCloseProtocolError},
+      {status(1015), kCloseProtocolError},
+      {status(1016), kCloseProtocolError},
+      {status(2999), kCloseProtocolError},
+      {status(5000), kCloseProtocolError},
+      {status(65535), kCloseProtocolError},
+      {status(1005) + "\xFF", kCloseProtocolError},  // the status is judged first
+      {status(1000) + "\xFF", kCloseInvalidText},
+      {status(1000) + "\xC0\xAF", kCloseInvalidText},          // overlong
+      {status(1000) + "\xE0\x80\xAF", kCloseInvalidText},      // overlong
+      {status(1000) + "\xED\xA0\x80", kCloseInvalidText},      // a surrogate
+      {status(1000) + "\xF4\x90\x80\x80", kCloseInvalidText},  // above U+10FFFF
+      {status(1000) + "\xE2\x82", kCloseInvalidText},          // cut short
+      {status(1000) + "\x80", kCloseInvalidText},
+      {status(1000) + std::string("a\0b", 3), 0},
+  };
+  for (const auto& c : cases) {
+    const std::string name = "payload of " + std::to_string(c.payload.size()) + " bytes, fault " + std::to_string(c.fault);
+    EXPECT_EQ(CloseFrameFault(c.payload), c.fault) << name;
+    const Event expected = c.fault == 0 ? Event{ReadEvent::kClose, c.payload} : Event{ReadEvent::kFail, std::to_string(c.fault)};
+    for (const auto& pieces : kPieceSizes) {
+      for (bool tls : {false, true}) {
+        Rfc6455Reader reader(tls, BudgetShare());
+        EXPECT_EQ(FeedInPieces(reader, ClientFrame(0x88, c.payload) + ClientFrame(0x81, "after"), pieces),
+                  std::vector<Event>{expected})
+            << name << " piece " << pieces[0];
+      }
+    }
+  }
+}
+
+// Message bytes count against their user's budget as they arrive: a header alone takes nothing
+// of it, whatever it announces; bytes that would take the user past the budget fail the reader
+// (1013) while another user's reader goes on; a whole message holds its size until it is taken;
+// every byte comes back once messages end, fail or their readers go.
+TEST(Rfc6455Reader, MessagesHoldTheirUsersBudgetAsTheyArrive) {
   MessageBudget budget(3000);
-  auto first = std::make_unique<Rfc6455Reader>(false, &budget);
-  Rfc6455Reader second(false, &budget);
+  std::string announced = "\x81\xFF";
+  for (int shift = 56; shift >= 0; shift -= 8) announced += static_cast<char>(((100ull << 20) >> shift) & 0xFF);
+  announced += "mask";
+  Rfc6455Reader header(false, BudgetShare(&budget, 1));
+  EXPECT_EQ(FeedInPieces(header, announced, {1}), std::vector<Event>{});
+  EXPECT_EQ(budget.InUse(), 0u);
+
+  auto first = std::make_unique<Rfc6455Reader>(false, BudgetShare(&budget, 1));
   EXPECT_EQ(FeedInPieces(*first, ClientFrame(0x01, std::string(2000, 'a')), {700}), std::vector<Event>{});
-  EXPECT_EQ(budget.InUse(), 2000u);
+  EXPECT_EQ(budget.InUse(1), 2000u);
+  Rfc6455Reader second(false, BudgetShare(&budget, 1));
   EXPECT_EQ(FeedInPieces(second, ClientFrame(0x01, std::string(1500, 'b')), {700}),
             (std::vector<Event>{{ReadEvent::kFail, std::to_string(kCloseTryAgainLater)}}));
-  EXPECT_EQ(budget.InUse(), 2000u);
+  EXPECT_EQ(budget.InUse(1), 2000u);
+
+  Rfc6455Reader otherUser(false, BudgetShare(&budget, 2));
+  EXPECT_EQ(FeedInPieces(otherUser, ClientFrame(0x81, std::string(1400, 'o')), {333}),
+            (std::vector<Event>{{ReadEvent::kMessage, std::string(1400, 'o')}}));
+  EXPECT_EQ(budget.InUse(2), 1400u);
+  {
+    const BudgetShare taken = otherUser.TakeMessageShare();
+    EXPECT_EQ(taken.Held(), 1400u);
+  }
+  EXPECT_EQ(budget.InUse(2), 0u);
   first.reset();
   EXPECT_EQ(budget.InUse(), 0u);
 
-  Rfc6455Reader third(false, &budget);
-  EXPECT_EQ(FeedInPieces(third, ClientFrame(0x01, std::string(1000, 'c')) + ClientFrame(0x80, std::string(1000, 'd')), {333}),
-            (std::vector<Event>{{ReadEvent::kMessage, std::string(1000, 'c') + std::string(1000, 'd')}}));
-  EXPECT_EQ(budget.InUse(), 0u);
+  Rfc6455Reader third(false, BudgetShare(&budget, 1));
+  EXPECT_EQ(FeedInPieces(third, ClientFrame(0x01, std::string(700, 'c')) + ClientFrame(0x80, std::string(700, 'd')), {333}),
+            (std::vector<Event>{{ReadEvent::kMessage, std::string(700, 'c') + std::string(700, 'd')}}));
+  // A message nobody took goes back when the next one begins.
+  EXPECT_EQ(FeedInPieces(third, ClientFrame(0x81, "e"), {1}), (std::vector<Event>{{ReadEvent::kMessage, "e"}}));
+  EXPECT_EQ(budget.InUse(), 1u);
 }
 
 TEST(HixieReader, MessagesInPiecesOfEverySize) {
   const std::string text = Letters(50000);
   const std::string bytes = std::string("\x00", 1) + text + "\xFF" + std::string("\x00two\xFF", 5);
   for (const auto& pieces : kPieceSizes) {
-    HixieReader reader(nullptr);
+    HixieReader reader{BudgetShare()};
     EXPECT_EQ(FeedInPieces(reader, bytes, pieces),
               (std::vector<Event>{{ReadEvent::kMessage, text}, {ReadEvent::kMessage, "two"}}))
         << pieces[0];
@@ -207,10 +285,10 @@ TEST(HixieReader, MessagesInPiecesOfEverySize) {
 }
 
 TEST(HixieReader, OtherFrameTypesAndLimitsEndTheConnection) {
-  HixieReader reader(nullptr);
+  HixieReader reader{BudgetShare()};
   EXPECT_EQ(FeedInPieces(reader, "\x80", {1}), (std::vector<Event>{{ReadEvent::kClose, ""}}));
   MessageBudget budget(100);
-  HixieReader limited(&budget);
+  HixieReader limited(BudgetShare(&budget, 0));
   EXPECT_EQ(FeedInPieces(limited, std::string("\x00", 1) + std::string(150, 'x'), {60}),
             (std::vector<Event>{{ReadEvent::kFail, ""}}));
   EXPECT_EQ(budget.InUse(), 0u);
@@ -356,9 +434,9 @@ class FrameLog : public ::testing::Test {
 };
 
 // The frame layer's log lines keep their values: the header's length code, the passes of the
-// payload and each read's count.
+// payload and each read's count. The message is given by its length, never its text.
 TEST_F(FrameLog, PayloadPassesAreLoggedAsBefore) {
-  Rfc6455Reader reader(false, nullptr);
+  Rfc6455Reader reader(false, BudgetShare());
   const std::string frame = ClientFrame(0x81, Letters(1000));
   std::size_t at = 0;
   ReadEvent event = ReadEvent::kNeedMore;
@@ -371,7 +449,8 @@ TEST_F(FrameLog, PayloadPassesAreLoggedAsBefore) {
   EXPECT_TRUE(InOrder({"Payload Length : 126", "Data Size = 1000", "OPCODE = 0x01",
                        "CompleteRecvData : nRecvDataSize: 1000 , nBufferSize : 512", "CompleteRecvData_Recv : 512",
                        "CompleteRecvData : nRecvDataSize: 488 , nBufferSize : 487", "CompleteRecvData_Recv : 487",
-                       "ALL Data Convert : abc"}));
+                       "ALL Data Convert : 1000"}));
+  EXPECT_EQ(Lines().find(Letters(1000).substr(0, 40)), std::string::npos) << Lines();
 }
 
 // A TLS state whose handshake never finished is released without a shutdown failure line.

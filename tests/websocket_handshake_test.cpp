@@ -24,6 +24,17 @@ int Answer(const std::string& request, HandshakeAnswer& answer, bool tls = false
   return BuildHandshakeAnswer(request, tls, kOrigins, answer);
 }
 
+// An empty AllowedOrigins (the built-in default) allows no page at all, over either version.
+TEST(Handshake, EmptyOriginListRefusesEveryOrigin) {
+  HandshakeAnswer answer;
+  for (const char* origin : {"http://127.0.0.1:8080", "https://bank.example", "null", ""}) {
+    const std::string header = std::string("Origin: ") + origin + "\r\n";
+    EXPECT_EQ(BuildHandshakeAnswer(Rfc6455Request(header), false, {}, answer), kHandshakeRefused) << origin;
+    EXPECT_EQ(BuildHandshakeAnswer(HixieRequest(origin), false, {}, answer), kHandshakeRefused) << origin;
+  }
+  EXPECT_EQ(BuildHandshakeAnswer(Rfc6455Request(""), false, {}, answer), kHandshakeRefused) << "no Origin";
+}
+
 TEST(Handshake, AcceptKeyIsTheOneOfTheProtocol) {
   std::string accept;
   ASSERT_EQ(MakeAcceptKey("dGhlIHNhbXBsZSBub25jZQ==", accept), 0);

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -15,10 +19,12 @@
 #include <unistd.h>
 
 #include "config/settings.h"
+#include "platform/sync/wait.h"
 #include "platform/net/socket.h"
 #include "websocket/websocket_server.h"
 #include "support/child_process.h"
 #include "support/dispatch_test_support.h"
+#include "support/no_descriptors_left.h"
 #include "support/temp_dir.h"
 #include "support/ws_test_support.h"
 #include "websocket/accept_thread.h"
@@ -42,10 +48,20 @@ struct HandlerLog {
   std::vector<ConnectionPeer> peers;  // one per handler made
   std::atomic<int> killAll{0};
   std::atomic<int> destroyed{0};
+  // "hold:" requests wait here until Open().
+  std::condition_variable gate;
+  bool open = false;
+  int holding = 0;
+  void Open() {
+    std::lock_guard guard(lock);
+    open = true;
+    gate.notify_all();
+  }
 };
 
-// What the dispatcher would do, by request: "code:N" returns N with a reply naming it; anything
-// else is echoed (in the code page, as the dispatcher sees it) with result 0.
+// What the dispatcher would do, by request: "code:N" returns N with a reply naming it; "size:N"
+// answers N bytes; anything else is echoed (in the code page, as the dispatcher sees it) with
+// result 0.
 class TestHandler : public ConnectionHandler {
  public:
   explicit TestHandler(HandlerLog& log) : m_log(log) {}
@@ -56,10 +72,19 @@ class TestHandler : public ConnectionHandler {
       m_log.messages.push_back(request);
       m_log.connections.push_back(connection);
     }
+    if (request.rfind("hold:", 0) == 0) {
+      std::unique_lock guard(m_log.lock);
+      ++m_log.holding;
+      m_log.gate.wait(guard, [this] { return m_log.open; });
+    }
     if (request.rfind("code:", 0) == 0) {
       const int code = std::stoi(request.substr(5));
       if (code != 8195) reply = "reply to " + request;
       return code;
+    }
+    if (request.rfind("size:", 0) == 0) {
+      reply.assign(std::stoul(request.substr(5)), 'r');
+      return 0;
     }
     reply = request;
     return 0;
@@ -100,9 +125,11 @@ class Session : public ::testing::Test {
     }
   }
   void TearDown() override {
+    m_log.Open();
     m_server.Stop();
     for (auto& t : m_accept) t.join();
     m_server.JoinClientThreads();
+    SetWriteTimeLimitForTesting(kWriteTimeLimitMs);
   }
   int Port(int logical) { return m_ports[logical]; }
   std::unique_ptr<Client> Connect(bool tls, bool upgrade = true) {
@@ -247,6 +274,72 @@ TEST_P(BothTransports, BadFramesCloseWithAStatus) {
   EXPECT_TRUE(m_log.messages.empty());
 }
 
+std::string CloseStatus(int status) { return {static_cast<char>(status >> 8), static_cast<char>(status & 0xFF)}; }
+
+// A page's close is answered with its own status only when a peer may send that status and the
+// reason is UTF-8; otherwise with 1002 (1007 for a reason that is not UTF-8), never with 1005 or
+// 1006. Either way the connection then ends in order.
+TEST_P(BothTransports, CloseFramesAreAnsweredWithAStatusAPeerMaySend) {
+  struct Case {
+    std::string payload;
+    std::string answer;
+  } cases[] = {
+      {"", ""},
+      {CloseStatus(1000) + "bye", CloseStatus(1000)},
+      {CloseStatus(1001), CloseStatus(1001)},
+      {CloseStatus(3000), CloseStatus(3000)},
+      {CloseStatus(4999) + "\xED\x95\x9C", CloseStatus(4999)},
+      {"\x03", CloseStatus(1002)},
+      {CloseStatus(999), CloseStatus(1002)},
+      {CloseStatus(1004), CloseStatus(1002)},
+      {CloseStatus(1005), CloseStatus(1002)},
+      {CloseStatus(1006), CloseStatus(1002)},
+      {CloseStatus(1015), CloseStatus(1002)},
+      {CloseStatus(2999), CloseStatus(1002)},
+      {CloseStatus(5000), CloseStatus(1002)},
+      {CloseStatus(1000) + "\xFF\xFE", CloseStatus(1007)},
+      {CloseStatus(1000) + "\xED\xA0\x80", CloseStatus(1007)},  // a surrogate
+  };
+  for (const auto& c : cases) {
+    const int status = c.payload.size() >= 2 ? (static_cast<unsigned char>(c.payload[0]) << 8 | static_cast<unsigned char>(c.payload[1])) : -1;
+    auto client = Connect(GetParam());
+    ASSERT_TRUE(client->Send(ClientFrame(0x88, c.payload) + ClientFrame(0x81, "not this")));
+    auto close = client->ReadFrame();
+    ASSERT_TRUE(close) << status;
+    EXPECT_EQ(close->first, 0x88) << status;
+    EXPECT_EQ(close->payload, c.answer) << status;
+    EXPECT_TRUE(client->WaitClosed()) << status;
+  }
+  m_server.Stop();
+  m_server.JoinClientThreads();
+  EXPECT_EQ(m_log.killAll.load(), static_cast<int>(std::size(cases)));
+  std::lock_guard guard(m_log.lock);
+  EXPECT_TRUE(m_log.messages.empty());
+}
+
+// A page that takes its reply a byte at a time does not have it within the write limit: the
+// connection ends there, rather than staying open with part of a frame sent, and its thread
+// cleans up as at any close.
+TEST_P(BothTransports, ReplyNotTakenWithinTheWriteLimitEndsTheConnection) {
+  SetWriteTimeLimitForTesting(500);
+  auto client = Connect(GetParam());
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(client->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  // A TLS read stuck in a record that never ends must not hold the test.
+  const timeval wait{1, 0};
+  ASSERT_EQ(::setsockopt(client->fd(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
+  // More than the socket buffers of both ends hold.
+  ASSERT_TRUE(client->SendText("size:" + std::to_string(8 << 20)));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (m_server.RunningClientCount() > 0 && std::chrono::steady_clock::now() < end) {
+    client->ReadSome(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(m_server.RunningClientCount(), 0u) << "the connection stayed open with its reply cut off";
+  EXPECT_EQ(m_log.killAll.load(), 1);
+  EXPECT_TRUE(client->WaitClosed());
+}
+
 // A short first read of a payload, then the rest later: the reader takes each piece where there
 // is room for it (this split once overran a fixed read buffer and crashed the service).
 TEST_P(BothTransports, SplitFrameArrivesWhole) {
@@ -326,7 +419,17 @@ TEST_P(BothTransports, UnfinishedMessagesAreBounded) {
   for (int i = 0; i < 100 && TheMessageBudget().InUse() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(TheMessageBudget().InUse(), 0u);
   EXPECT_EQ(Exchange(*honest, "still served"), "still served");
-  TheMessageBudget().SetLimitForTesting(kUnfinishedMessageBudget);
+  TheMessageBudget().SetLimitForTesting(config::DefaultSettings().userMessageBudget);
+}
+
+// A document of some tens of megabytes (a PDF as base64) is taken and answered.
+TEST_P(BothTransports, LargeDocumentIsAnswered) {
+  auto client = Connect(GetParam());
+  const std::string document(24u << 20, 'd');
+  EXPECT_TRUE(Exchange(*client, document) == document);
+  EXPECT_EQ(Exchange(*client, "after it"), "after it");
+  for (int i = 0; i < 100 && TheMessageBudget().InUse() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(TheMessageBudget().InUse(), 0u);
 }
 
 TEST_P(BothTransports, RefusedRequestsAreClosedUnanswered) {
@@ -348,7 +451,7 @@ TEST_P(BothTransports, RefusedRequestsAreClosedUnanswered) {
 TEST_P(BothTransports, OversizedMessageEndsTheConnection) {
   auto client = Connect(GetParam());
   std::string header = "\x81\xFF";
-  const std::uint64_t size = kMaxMessageBytes + 1;
+  const std::uint64_t size = MaxMessageBytes() + 1;
   for (int shift = 56; shift >= 0; shift -= 8) header += static_cast<char>((size >> shift) & 0xFF);
   ASSERT_TRUE(client->Send(header + "mask"));
   EXPECT_TRUE(client->WaitClosed());
@@ -421,7 +524,7 @@ TEST_F(Session, OneUsersIdleConnectionsDoNotLockOutOthers) {
   constexpr std::size_t kHogConnections = 150;
   struct LimitForTheTest {
     LimitForTheTest() { TheUserConnections().SetLimitForTesting(kLimit); }
-    ~LimitForTheTest() { TheUserConnections().SetLimitForTesting(kMaxConnectionsPerUser); }
+    ~LimitForTheTest() { TheUserConnections().SetLimitForTesting(config::DefaultSettings().maxConnectionsPerUser); }
   } limit;
   testing_support::TempDir dir;
   const auto output = dir / "hog.txt";
@@ -436,6 +539,113 @@ TEST_F(Session, OneUsersIdleConnectionsDoNotLockOutOthers) {
   EXPECT_EQ(line, "answered " + std::to_string(kLimit) + " refused " + std::to_string(kHogConnections - kLimit) + "\n");
   auto page = Connect(false);
   EXPECT_EQ(Exchange(*page, "root's page"), "root's page");
+}
+
+// Starts ws_idle_clients as `nobody` with COUNT connections that each announce a frame of
+// `announce` bytes and send `send` bytes of it; returns its report line.
+std::string HoldUnfinishedFrames(testing_support::TempDir& dir, const char* name, int port, int count,
+                                 std::uint64_t announce, std::size_t send,
+                                 std::unique_ptr<testing_support::ChildProcess>& hog) {
+  const auto output = dir / name;
+  hog = std::make_unique<testing_support::ChildProcess>(
+      std::vector<std::string>{dispatch_test::TestProgram("ws_idle_clients"), std::to_string(port), std::to_string(count),
+                               kOrigin, "65534", "65534", std::to_string(announce), std::to_string(send)},
+      std::vector<std::string>{}, output.string());
+  std::string line;
+  for (int i = 0; i < 1200 && line.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    line = testing_support::ReadFile(output);
+  }
+  return line;
+}
+
+// Messages count against their own user's budget, and only with the bytes that have arrived: a
+// header announcing a large frame takes nothing, and another user's unfinished messages, even at
+// that user's limit, never refuse a page's message. The other user is a real process of `nobody`.
+TEST_F(Session, AnotherUsersUnfinishedMessagesDoNotRefuseMessages) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  constexpr std::uint32_t kNobody = 65534;
+  testing_support::TempDir dir;
+  std::unique_ptr<testing_support::ChildProcess> announcer;
+  EXPECT_EQ(HoldUnfinishedFrames(dir, "announcer.txt", Port(kWebSocketPort), 4, 16u << 20, 0, announcer),
+            "answered 4 refused 0\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the headers have been read
+  EXPECT_EQ(TheMessageBudget().InUse(kNobody), 0u);
+  auto page = Connect(false);
+  EXPECT_EQ(Exchange(*page, std::string(100, 'r')), std::string(100, 'r'));
+
+  // With a budget of 1 MiB, `nobody` sends 400 KiB on each of four connections: the third passes
+  // its budget and is closed; root's page is answered all the same.
+  struct BudgetForTheTest {
+    BudgetForTheTest() { TheMessageBudget().SetLimitForTesting(1u << 20); }
+    ~BudgetForTheTest() { TheMessageBudget().SetLimitForTesting(config::DefaultSettings().userMessageBudget); }
+  } budget;
+  std::unique_ptr<testing_support::ChildProcess> sender;
+  EXPECT_EQ(HoldUnfinishedFrames(dir, "sender.txt", Port(kWebSocketPort), 4, 16u << 20, 400u << 10, sender),
+            "answered 4 refused 0\n");
+  for (int i = 0; i < 100 && TheMessageBudget().InUse(kNobody) < (800u << 10); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GE(TheMessageBudget().InUse(kNobody), 800u << 10);
+  EXPECT_LE(TheMessageBudget().InUse(kNobody), 1u << 20);
+  EXPECT_EQ(Exchange(*page, std::string(100, 's')), std::string(100, 's'));
+  auto another = Connect(false);
+  EXPECT_EQ(Exchange(*another, "a new page"), "a new page");
+}
+
+// While a request is with its agent, the forms it takes in the service count against its user's
+// budget: a second large request of the same user is refused (1013) rather than held as well,
+// and the budget comes back once the first is answered. The handler that holds the request stands
+// in for an agent that was stopped (SIGSTOP) and takes nothing; the pipe's own bound is tested
+// with the pipes.
+TEST_F(Session, RequestWithItsAgentKeepsItsUsersBudget) {
+  struct BudgetForTheTest {
+    BudgetForTheTest() { TheMessageBudget().SetLimitForTesting(64u << 20); }
+    ~BudgetForTheTest() { TheMessageBudget().SetLimitForTesting(config::DefaultSettings().userMessageBudget); }
+  } budget;
+  const std::string held = "hold:" + std::string(8u << 20, 'h');
+  auto first = Connect(false);
+  ASSERT_TRUE(first->SendText(held));
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard guard(m_log.lock);
+      if (m_log.holding == 1) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GE(TheMessageBudget().InUse(), 4 * held.size());
+  auto second = Connect(false);
+  ASSERT_TRUE(second->SendText(std::string(8u << 20, 's')));
+  auto close = second->ReadFrame();
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->first, 0x88);
+  EXPECT_EQ(close->payload, "\x03\xF5");
+  EXPECT_LE(TheMessageBudget().InUse(), 64u << 20);
+  m_log.Open();
+  auto reply = first->ReadFrame();
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->payload == held);
+  for (int i = 0; i < 100 && TheMessageBudget().InUse() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(TheMessageBudget().InUse(), 0u);
+}
+
+// The service's connection cap is the MaxConnections setting.
+TEST(ServerCaps, FollowTheSettings) {
+  config::Settings settings = config::DefaultSettings();
+  settings.maxConnections = 2;
+  config::SetSettingsForTesting(settings);
+  WebSocketServer server;
+  config::SetSettingsForTesting(config::DefaultSettings());
+  ASSERT_EQ(server.BeginCycle(), 0u);
+  std::atomic<bool> go{false};
+  const auto wait = [&go] {
+    while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  EXPECT_TRUE(server.StartClientThread(wait));
+  EXPECT_TRUE(server.StartClientThread(wait));
+  EXPECT_FALSE(server.StartClientThread(wait));
+  go = true;
+  server.JoinClientThreads();
 }
 
 // A flood of bare connects fills the pending list; the connections that have sent something (a
@@ -468,7 +678,7 @@ TEST_F(Session, ConnectFloodDoesNotDropHandshakesUnderWay) {
   ASSERT_TRUE(wstest::WriteAllTo(fd.get(), ssl.get(),
                                  "GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: a\r\n"
                                  "Sec-WebSocket-Version: 13\r\nOrigin: " + std::string(kOrigin) + "\r\n\r\n"));
-  const platform::WaitItem item{fd.get(), false};
+  const platform::WaitEntry item{fd.get()};
   ASSERT_EQ(platform::WaitForAny({&item, 1}, 5000), 0);
   char answer[13] = {};
   EXPECT_EQ(SSL_read(ssl.get(), answer, 12), 12) << "the handshake under way was dropped";
@@ -556,6 +766,53 @@ TEST(AcceptLoop, BacksOffWhileAcceptFails) {
   ASSERT_GE(before, 0);
   const double cpu = static_cast<double>(after - before) / static_cast<double>(::sysconf(_SC_CLK_TCK));
   EXPECT_LT(cpu, 0.05 * seconds) << "CPU seconds used in " << seconds << " s";
+}
+
+// A listener that rests after failed accepts must be polled again once the rest is over, however
+// the clock moves between the loop's decisions. The loop's clock here moves on 40 ms at every
+// reading, so that the 100 ms rest ends between two readings of a later pass; a pass that rests
+// the listener and then waits without a time limit would never accept again.
+TEST(AcceptLoop, ListenerIsPolledAgainWhenItsRestEndsBetweenReadings) {
+  WebSocketServer server;
+  server.BeginCycle();
+  platform::UniqueFd listener = CreateListener(0);
+  ASSERT_TRUE(listener);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(platform::LocalPort(listener.get())));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::atomic<long> readings{0};
+  const auto start = std::chrono::steady_clock::now();
+  AcceptClock clock = [&readings, start] { return start + std::chrono::milliseconds(40) * ++readings; };
+  std::atomic<int> result{-2};
+  std::thread loop([&, l = std::make_shared<platform::UniqueFd>(std::move(listener))] {
+    result = AcceptLoop(server, std::move(*l), kWebSocketPort, clock);
+  });
+
+  platform::UniqueFd page(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(page);
+  {
+    // Out of descriptors the page's connection stays in the backlog: accepting it fails, and the
+    // listener rests.
+    testing_support::NoDescriptorsLeft exhausted;
+    const long before = readings.load();
+    ASSERT_EQ(::connect(page.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    for (int i = 0; i < 500 && readings.load() < before + 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(readings.load(), before + 4) << "the loop did not wake for the connection";
+  }
+  ASSERT_EQ(::send(page.get(), "<policy-file-request/>", 23, MSG_NOSIGNAL), 23);
+  std::string answer;
+  char buffer[1024];
+  const platform::WaitEntry item{page.get(), platform::WaitFor::kReadable};
+  while (platform::WaitForAny({&item, 1}, 3000) == 0) {
+    const long n = ::recv(page.get(), buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(answer, kPolicyAnswer) << "the port no longer accepts";
+  server.Stop();
+  loop.join();
+  EXPECT_EQ(result.load(), 0);
 }
 
 }  // namespace

@@ -5,13 +5,12 @@
 #include <cstring>
 #include <list>
 #include <optional>
-#include <poll.h>
 #include <vector>
 
 #include "log/log.h"
 #include "platform/sync/cancel.h"
 #include "platform/base/error.h"
-#include "platform/sync/poll.h"
+#include "platform/sync/wait.h"
 #include "platform/net/socket.h"
 #include "websocket/websocket_server.h"
 #include "websocket/client_session.h"
@@ -132,50 +131,57 @@ bool HasBytesWaiting(int fd) {
 // stream of new connections cannot starve those already waiting.
 class Acceptor {
  public:
-  Acceptor(WebSocketServer& server, platform::UniqueFd listener, int port)
+  Acceptor(WebSocketServer& server, platform::UniqueFd listener, int port, AcceptClock clock)
       : m_server(server), m_listener(std::move(listener)), m_port(port),
-        m_stop(server.StopEvent()), m_cycleEnd(server.CycleEndEvent()) {}
+        m_stop(server.StopEvent()), m_cycleEnd(server.CycleEndEvent()),
+        m_clock(clock ? std::move(clock) : AcceptClock(&Clock::now)) {}
 
   int Run() {
     // The policy answer's write ends with the service's stop, as every wait on this thread does.
-    platform::ScopedCancelWatch watch({m_stop ? m_stop->fd() : -1, -1});
+    constexpr platform::NativeHandle kNone = platform::kInvalidHandle;
+    platform::ScopedCancelWatch watch({m_stop ? m_stop->handle() : kNone, kNone});
     for (;;) {
-      const bool listening = Clock::now() >= m_listenerRestsUntil;
-      std::vector<pollfd> fds = {{m_stop ? m_stop->fd() : -1, POLLIN, 0},
-                                 {m_cycleEnd ? m_cycleEnd->fd() : -1, POLLIN, 0},
-                                 {listening ? m_listener.get() : -1, POLLIN, 0}};
+      // Whether the listener rests and how long the wait may last come from one reading of the
+      // clock: a rest that has not ended yet always leaves the wait a time limit to its end.
+      const Clock::time_point now = m_clock();
+      const bool listening = now >= m_listenerRestsUntil;
+      std::vector<platform::WaitEntry> fds = {{m_stop ? m_stop->handle() : kNone},
+                                              {m_cycleEnd ? m_cycleEnd->handle() : kNone},
+                                              {listening ? m_listener.get() : kNone}};
       for (const auto& p : m_pending) {
-        fds.push_back({p.connection.socket.get(), static_cast<short>(p.connection.wantWrite ? POLLOUT : POLLIN), 0});
+        fds.push_back({p.connection.socket.get(),
+                       p.connection.wantWrite ? platform::WaitFor::kWritable : platform::WaitFor::kReadable});
       }
-      if (platform::PollRetrying(fds.data(), fds.size(), NextTimeoutMs()) < 0) {
-        platform::SetLastErrorFromErrno(platform::ErrnoDomain::kSocket);
+      if (platform::WaitForEntries(fds, NextTimeoutMs(now)) == platform::kWaitFailed) {
         WriteLog("WSAWaitForMultipleEvents ERROR = %d", static_cast<int>(platform::GetLastError()));
         return -1;
       }
-      if (fds[0].revents != 0 || fds[1].revents != 0) {
+      if (fds[0].ready || fds[1].ready) {
         WriteLog("STOP AcceptThread");
         return 0;
       }
       ServeReady(fds);
-      if (fds[2].revents != 0) AcceptOne();
-      DropExpired();
+      const Clock::time_point woke = m_clock();
+      if (fds[2].ready) AcceptOne(woke);
+      DropExpired(woke);
     }
   }
 
  private:
-  int NextTimeoutMs() const {
+  // -1 (no limit) only while the listener is polled and nothing is pending.
+  int NextTimeoutMs(Clock::time_point now) const {
     std::optional<Clock::time_point> first;
-    if (Clock::now() < m_listenerRestsUntil) first = m_listenerRestsUntil;
+    if (now < m_listenerRestsUntil) first = m_listenerRestsUntil;
     for (const auto& p : m_pending) first = first ? std::min(*first, p.deadline) : p.deadline;
     if (!first) return -1;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*first - Clock::now()).count();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*first - now).count();
     return left > 0 ? static_cast<int>(left) + 1 : 0;
   }
 
-  void ServeReady(const std::vector<pollfd>& fds) {
+  void ServeReady(const std::vector<platform::WaitEntry>& fds) {
     auto it = m_pending.begin();
     for (std::size_t i = 3; i < fds.size() && it != m_pending.end(); ++i) {
-      if (fds[i].revents == 0) {
+      if (!fds[i].ready) {
         ++it;
         continue;
       }
@@ -183,13 +189,13 @@ class Acceptor {
     }
   }
 
-  void AcceptOne() {
+  void AcceptOne(Clock::time_point now) {
     platform::UniqueFd socket = platform::AcceptConnection(m_listener.get());
     if (!socket) {
       // A failed accept is ignored, but out of descriptors the listener stays ready: rest it.
       if (platform::GetLastError() != platform::kWsaEwouldblock) {
         WriteLog("accept ERROR = %d", static_cast<int>(platform::GetLastError()));
-        m_listenerRestsUntil = Clock::now() + std::chrono::milliseconds(kAcceptBackoffMs);
+        m_listenerRestsUntil = now + std::chrono::milliseconds(kAcceptBackoffMs);
       }
       return;
     }
@@ -204,7 +210,7 @@ class Acceptor {
       return;
     }
     if (m_pending.size() >= kMaxPendingConnections) DropOne();
-    m_pending.push_back({std::move(accepted), Clock::now() + std::chrono::milliseconds(kFirstDataTimeoutMs)});
+    m_pending.push_back({std::move(accepted), now + std::chrono::milliseconds(kFirstDataTimeoutMs)});
     Resume(std::prev(m_pending.end()));
   }
 
@@ -227,8 +233,7 @@ class Acceptor {
     return m_pending.erase(it);
   }
 
-  void DropExpired() {
-    const auto now = Clock::now();
+  void DropExpired(Clock::time_point now) {
     for (auto it = m_pending.begin(); it != m_pending.end();) {
       if (it->deadline > now) {
         ++it;
@@ -247,6 +252,7 @@ class Acceptor {
   std::shared_ptr<platform::Event> m_cycleEnd;
   std::list<Pending> m_pending;
   Clock::time_point m_listenerRestsUntil{};
+  AcceptClock m_clock;
   TlsServerContext m_tlsContext;  // the TLS port's context for this cycle, made at its first use
 };
 
@@ -280,8 +286,8 @@ platform::UniqueFd CreateListener(std::uint16_t port) {
   return listener;
 }
 
-int AcceptLoop(WebSocketServer& server, platform::UniqueFd listener, int port) {
-  const int rc = Acceptor(server, std::move(listener), port).Run();
+int AcceptLoop(WebSocketServer& server, platform::UniqueFd listener, int port, AcceptClock clock) {
+  const int rc = Acceptor(server, std::move(listener), port, std::move(clock)).Run();
   WriteLog("ReleaseSocket IN");
   return rc;
 }

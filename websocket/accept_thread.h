@@ -7,7 +7,9 @@
 // the listener goes on accepting.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -36,8 +38,12 @@ int RunAcceptThread(WebSocketServer& server, int port, std::uint16_t bindPort);
 
 // A listening socket on 127.0.0.1:port, or an invalid one (logged, closed).
 platform::UniqueFd CreateListener(std::uint16_t port);
+// The clock the accept loop reads for its rests and time limits (steady_clock::now when empty;
+// tests give their own).
+using AcceptClock = std::function<std::chrono::steady_clock::time_point()>;
+
 // Accepts until the stop or cycle-end event (0) or a failure (-1); closes the listener at the end.
-int AcceptLoop(WebSocketServer& server, platform::UniqueFd listener, int port);
+int AcceptLoop(WebSocketServer& server, platform::UniqueFd listener, int port, AcceptClock clock = {});
 
 // After a failed accept (descriptors exhausted) the listener rests this long, so that the loop
 // does not spin while its pending connections are still served.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <climits>
 #include <exception>
 #include <optional>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include "websocket/accept_thread.h"
 #include "websocket/frames.h"
 #include "websocket/handshake.h"
+#include "websocket/message_budget.h"
 #include "websocket/stream.h"
 
 namespace {
@@ -29,11 +31,16 @@ constexpr int kCloseFrameTimeMs = 1000;  // a close frame is a few bytes; a page
 // small, whatever a frame announces (the payload itself grows in the reader, within the budget of
 // unfinished messages).
 constexpr std::size_t kPumpReadSize = 64 * 1024;
+// What a request holds in the service while it is dispatched, besides its text, per byte of the
+// text: the parsed request, the enciphered text and its base64 form waiting to be written to the
+// agent (measured: the peak stays below four times the text beside it).
+constexpr std::size_t kDispatchFormsPerByte = 4;
 
 // kReadWaiting: the next read may wait for the page (a plain socket between messages).
 enum class Next { kWait, kRead, kReadWaiting, kDone };
 
 std::atomic<int> g_messageTimeLimitMs{kMessageTimeLimitMs};
+std::atomic<int> g_writeTimeLimitMs{kWriteTimeLimitMs};
 
 // A socket whose reads the stop event ends (Event::EndReadsOnSet), forgotten again at the latest
 // when this goes, which is before the connection (and its socket) goes.
@@ -44,7 +51,7 @@ class ReadsEndedByStop {
   ReadsEndedByStop& operator=(const ReadsEndedByStop&) = delete;
   ~ReadsEndedByStop() { Reset(); }
 
-  bool Take(std::shared_ptr<platform::Event> stop, int socketFd) {
+  bool Take(std::shared_ptr<platform::Event> stop, platform::NativeHandle socketFd) {
     Reset();
     if (!stop || !stop->EndReadsOnSet(socketFd)) return false;
     m_stop = std::move(stop);
@@ -59,7 +66,7 @@ class ReadsEndedByStop {
 
  private:
   std::shared_ptr<platform::Event> m_stop;
-  int m_socket = -1;
+  platform::NativeHandle m_socket = platform::kInvalidHandle;
 };
 
 class Session {
@@ -69,10 +76,10 @@ class Session {
 
   int Run() {
     m_stopEvent = m_connection->server->StopEvent();
-    m_connection->stopFd = m_stopEvent ? m_stopEvent->fd() : -1;
+    m_connection->stopHandle = m_stopEvent ? m_stopEvent->handle() : platform::kInvalidHandle;
     // Every wait below this thread (its own reads and writes, the agents' pipes, the updater)
     // ends when the service stops or the page hangs up.
-    platform::ScopedCancelWatch watch({m_connection->stopFd, m_connection->socket.get()});
+    platform::ScopedCancelWatch watch({m_connection->stopHandle, m_connection->socket.get()});
     try {
       // The page's user (found at accept, while the page's end surely existed; else now): what
       // the connection starts, it starts as that user.
@@ -123,7 +130,7 @@ class Session {
     m_exitCode = kClosedInOrder;
   }
 
-  Transport Stream(int timeLimitMs = kWriteTimeLimitMs) const {
+  Transport Stream(int timeLimitMs = WriteTimeLimitMs()) const {
     Transport t = m_connection->transport();
     t.timeLimitMs = timeLimitMs;
     return t;
@@ -132,7 +139,7 @@ class Session {
   Next WaitForData() {
     if (m_readsWait) return Next::kReadWaiting;
     if (HasBufferedTls()) return Next::kRead;  // the socket would not wake for these
-    const std::array<platform::WaitItem, 2> items = {{{m_connection->stopFd, false}, {m_connection->socket.get(), false}}};
+    const std::array<platform::WaitEntry, 2> items = {{{m_connection->stopHandle}, {m_connection->socket.get()}}};
     const int timeout = m_connection->handshakeDone ? -1 : m_handshakeDeadline.RemainingMs();
     switch (platform::WaitForAny(items, timeout)) {
       case 1: return Next::kRead;
@@ -171,7 +178,13 @@ class Session {
     if (rc != 0) return End(rc);
     c.handshakeDone = 1;
     c.upgrade = UpgradeRequestReader();
-    if (c.protocol == kProtocolRfc6455) c.rfc6455 = Rfc6455Reader(c.isTls != 0);
+    // Messages count against the budget of the page's user.
+    const BudgetShare share(&TheMessageBudget(), MessageBudget::KeyOf(c.owner ? std::optional(c.owner->uid) : std::nullopt));
+    if (c.protocol == kProtocolRfc6455) {
+      c.rfc6455 = Rfc6455Reader(c.isTls != 0, share.Sibling());
+    } else {
+      c.hixie = HixieReader(share.Sibling());
+    }
     WaitInReads();
     return Next::kRead;
   }
@@ -332,6 +345,7 @@ class Session {
     const std::string frame = MakePongFrame(payload);
     if (const IoResult r = WriteFully(Stream(), frame.data(), frame.size()); r.status != IoStatus::kDone) {
       WriteLog("FILE : %s, LINE : %d, ErrorCode : 0x%02X, Pong Send Fail", kSourceName, __LINE__, SystemCode(r));
+      if (r.status == IoStatus::kTimedOut) return OrderlyClose();
     }
     return Next::kRead;
   }
@@ -363,16 +377,32 @@ class Session {
     return SendRaw(t, "\x00", 1) != -1 && SendRaw(t, utf8.data(), utf8.size()) != -1 && SendRaw(t, "\xFF", 1) != -1;
   }
 
+  // The message's share of its user's budget, grown for the forms the request takes while it is
+  // dispatched; nothing when the user has no room for them.
+  std::optional<BudgetShare> ShareForDispatch(BudgetShare share, std::size_t size) {
+    if (!share.Grow(size * kDispatchFormsPerByte)) {
+      WriteLog("Message Memory Budget Exceeded : %d", static_cast<int>(std::min<std::size_t>(size, INT32_MAX)));
+      return std::nullopt;
+    }
+    return share;
+  }
+
   Next DispatchHixie(std::string& message) {
     WriteLog("Data Size = %d", static_cast<int>(message.size()));
+    std::optional<BudgetShare> held = ShareForDispatch(m_connection->hixie.TakeMessageShare(), message.size());
+    if (!held) {
+      std::string().swap(message);
+      return OrderlyClose();
+    }
     std::string reply;
     const int result = CallHandler(message, reply);
-    message.clear();
+    std::string().swap(message);
+    held.reset();
     if (result == kNoHandler) return OrderlyClose();
     if (result == 0) return SendHixieFrame(reply) ? Next::kRead : OrderlyClose();
     // Results that end the connection come with the handler's own error reply.
     if (const std::string error = m_handler->ErrorReply(result); !error.empty()) {
-      WriteLog("Error : %s, LINE : %d, FILE : %s", error.c_str(), __LINE__, kSourceName);
+      WriteLog("Error : %d, LINE : %d, FILE : %s", static_cast<int>(error.size()), __LINE__, kSourceName);
       SendHixieFrame(error);
       return OrderlyClose();
     }
@@ -380,12 +410,19 @@ class Session {
   }
 
   Next DispatchRfc6455(std::string& message) {
+    std::optional<BudgetShare> held = ShareForDispatch(m_connection->rfc6455.TakeMessageShare(), message.size());
+    if (!held) {
+      std::string().swap(message);
+      SendClose(kCloseTryAgainLater);
+      return OrderlyClose();
+    }
     std::string reply;
     const int result = CallHandler(message, reply);
-    message.clear();
+    std::string().swap(message);  // its memory goes back with the share
+    held.reset();
     if (result == kNoHandler) return OrderlyClose();
     WriteLog("SubHandler end");
-    WriteLog("%s", reply.c_str());
+    WriteLog("%d", static_cast<int>(reply.size()));
     if (result == kAgentAnsweredNothing) return Next::kRead;
     if (result != 0) {
       WriteLog("FILE : %s, LINE : %d, ErrorCode : 0x%02X, SubHandler Method Fail", kSourceName, __LINE__, result);
@@ -393,6 +430,9 @@ class Session {
     const std::string utf8 = AnsiToUtf8(reply);
     if (const int rc = Server_Send(Stream(), utf8.data(), utf8.size()); rc != 0) {
       WriteLog("FILE : %s, LINE : %d, ErrorCode : 0x%02X, Server_Send Method Fail", kSourceName, __LINE__, rc);
+      // Cut off by the time limit, the frame may be partly on the wire: whatever followed it would
+      // be read as the rest of it, so the connection cannot go on.
+      if (rc == platform::kErrorWaitTimeout) return OrderlyClose();
     }
     return Next::kRead;
   }
@@ -414,5 +454,7 @@ int ClientThread(std::unique_ptr<ClientConnection> connection) {
 
 int MessageTimeLimitMs() { return g_messageTimeLimitMs.load(); }
 void SetMessageTimeLimitForTesting(int timeLimitMs) { g_messageTimeLimitMs = timeLimitMs; }
+int WriteTimeLimitMs() { return g_writeTimeLimitMs.load(); }
+void SetWriteTimeLimitForTesting(int timeLimitMs) { g_writeTimeLimitMs = timeLimitMs; }
 
 std::string AnsiToUtf8(std::string_view text) { return platform::CodePageToUtf8(text); }

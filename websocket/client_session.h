@@ -28,6 +28,10 @@ inline constexpr int kHandshakeWaitMs = 10000;
 // The time limit for a whole message (kMessageTimeLimitMs unless a test shortens it).
 int MessageTimeLimitMs();
 void SetMessageTimeLimitForTesting(int timeLimitMs);
+// The time limit for writing a whole frame (kWriteTimeLimitMs unless a test shortens it). A frame
+// not written whole within it ends the connection: the rest of it would never follow.
+int WriteTimeLimitMs();
+void SetWriteTimeLimitForTesting(int timeLimitMs);
 
 // The thread body. Its result: 0x1000 after an orderly close, 0x2002 when the first data brought no
 // request text, 0 after a stop of the service, otherwise the code of the failure that ended it.

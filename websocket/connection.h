@@ -32,7 +32,7 @@ inline constexpr int kWriteTimeLimitMs = 30000;
 // the whole operation and never past the thread's cancel watch (platform/cancel.h: the client
 // thread watches the stop event and its page's socket); it never spins.
 struct Transport {
-  int fd = -1;
+  platform::NativeHandle fd = platform::kInvalidHandle;
   SSL* tls = nullptr;
   int timeLimitMs = kWriteTimeLimitMs;
 };
@@ -51,7 +51,7 @@ struct ClientConnection {
   int port = 0;
   int handshakeDone = 0;
   int protocol = kProtocolRfc6455;  // 2: RFC 6455 framing, 1: hixie-76 framing
-  int stopFd = -1;  // the stop event the client thread watches (set when the thread starts)
+  platform::NativeHandle stopHandle = platform::kInvalidHandle;  // the stop event the client thread watches
   UserSlot user;    // counts the connection against its user's limit while it lives
   std::optional<platform::SocketOwner> owner;  // the page's end, as found when it was accepted
 

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <utility>
 
+#include "config/settings.h"
 #include "log/log.h"
 #include "platform/text/codepage.h"
 
@@ -45,11 +47,75 @@ void Unmask(std::string& payload, const unsigned char (&key)[4]) {
   for (; i < size; ++i) p[i] = static_cast<char>(p[i] ^ key[i % 4]);
 }
 
+// Well-formed UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing above U+10FFFF.
+bool IsUtf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    // The allowed range of the byte after the lead byte; the later ones are 0x80-0xBF.
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (text.size() - i < length) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+// Statuses a peer may put in a close frame: the ones defined for use on the wire (not 1004-1006,
+// which are reserved or mean "no frame"; not 1015) and those of registered or private use.
+bool IsSendableCloseStatus(std::uint16_t status) {
+  return (status >= 1000 && status <= 1003) || (status >= 1007 && status <= 1014) ||
+         (status >= 3000 && status <= 4999);
+}
+
+// Room for `more` bytes: the buffer doubles as bytes arrive, never past `most` (what the frame
+// announced), so that its memory follows what has arrived rather than what a header claims.
+void MakeRoom(std::string& buffer, std::size_t more, std::uint64_t most) {
+  const std::size_t need = buffer.size() + more;
+  if (need <= buffer.capacity()) return;
+  buffer.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(most, std::max(need, 2 * buffer.capacity()))));
+}
+
 }  // namespace
+
+std::uint16_t CloseFrameFault(std::string_view payload) {
+  if (payload.empty()) return 0;
+  if (payload.size() == 1) return kCloseProtocolError;
+  const auto status = static_cast<std::uint16_t>((static_cast<unsigned char>(payload[0]) << 8) |
+                                                 static_cast<unsigned char>(payload[1]));
+  if (!IsSendableCloseStatus(status)) return kCloseProtocolError;
+  return IsUtf8(payload.substr(2)) ? 0 : kCloseInvalidText;
+}
+
+std::uint64_t MaxMessageBytes() { return config::GetSettings().maxMessageBytes; }
 
 std::string Utf8ToAnsi(std::string_view text) { return platform::Utf8ToCodePage(text); }
 
-Rfc6455Reader::Rfc6455Reader(bool tls, MessageBudget* budget) : m_tls(tls), m_share(budget) {}
+Rfc6455Reader::Rfc6455Reader(bool tls, BudgetShare share)
+    : m_tls(tls), m_maxMessage(MaxMessageBytes()), m_share(std::move(share)) {}
+
+BudgetShare Rfc6455Reader::TakeMessageShare() { return std::exchange(m_share, m_share.Sibling()); }
 
 std::size_t Rfc6455Reader::Wanted() const {
   if (m_inPayload) {
@@ -125,24 +191,21 @@ ReadEvent Rfc6455Reader::HeaderComplete() {
   WriteLog("Data Size = %d", AsLogInt(std::min<std::uint64_t>(length, INT64_MAX)));
   WriteLog("OPCODE = 0x%02X", opcode);
   if ((opcode & 0x8) == 0) {
+    if (!m_messageOpen) m_share.Release();  // a message that was not taken is done with
     // Any upper byte of a 64-bit length set reads as too long: such a frame ends the connection.
-    if (length > kMaxMessageBytes - m_pending.size()) {
+    if (length > m_maxMessage - std::min<std::uint64_t>(m_pending.size(), m_maxMessage)) {
       WriteLog("Message Size Limit Exceeded : %d", AsLogInt(std::min<std::uint64_t>(length, INT32_MAX)));
       return Fail(kCloseMessageTooBig, "message too big");
     }
-    if (!m_share.Grow(static_cast<std::size_t>(length))) {
-      WriteLog("Message Memory Budget Exceeded : %d", AsLogInt(std::min<std::uint64_t>(length, INT32_MAX)));
-      return Fail(kCloseTryAgainLater, "unfinished messages over their budget");
-    }
   }
   m_inPayload = true;
+  m_length = length;
   m_missing = length;
   if (length == 0) return FrameComplete();
   WriteLog("CompleteRecvData : nRecvDataSize: %d , nBufferSize : %d", AsLogInt(length), kPayloadChunk);
   m_passChunk = kPayloadChunk;
   m_passReads = length / m_passChunk;
   if (m_passReads == 0) NextPass();
-  m_payload.reserve(static_cast<std::size_t>(length));
   return ReadEvent::kNeedMore;
 }
 
@@ -159,6 +222,13 @@ void Rfc6455Reader::NextPass() {
 
 ReadEvent Rfc6455Reader::TakePayload(std::string_view data, std::size_t& consumed) {
   const std::size_t take = std::min(data.size(), Wanted());
+  // Control frames (at most 125 bytes) are not counted; message bytes are, as they arrive.
+  const bool control = (m_header[0] & 0x8) != 0;
+  if (!control && !m_share.Grow(take)) {
+    WriteLog("Message Memory Budget Exceeded : %d", AsLogInt(std::min<std::uint64_t>(m_share.Held() + take, INT32_MAX)));
+    return Fail(kCloseTryAgainLater, "the user's messages over their budget");
+  }
+  MakeRoom(m_payload, take, m_length);
   m_payload.append(data.data(), take);
   consumed += take;
   m_missing -= take;
@@ -182,6 +252,9 @@ ReadEvent Rfc6455Reader::FrameComplete() {
     case kOpPong: return ReadEvent::kNeedMore;
     case kOpClose:
       WriteLog("WebSocket Close");
+      // A close that names a status no peer may send, or whose reason is not text, is answered
+      // as a protocol failure: its status is never echoed.
+      if (const std::uint16_t fault = CloseFrameFault(payload); fault != 0) return Fail(fault, "bad close frame");
       m_control = std::move(payload);
       return ReadEvent::kClose;
     default: break;
@@ -195,11 +268,16 @@ ReadEvent Rfc6455Reader::FrameComplete() {
     m_messageOpen = true;
     return ReadEvent::kNeedMore;
   }
-  m_message = Utf8ToAnsi(m_pending);
-  WriteLog("ALL Data Convert : %s\n", m_message.c_str());
-  std::string().swap(m_pending);  // the memory goes back with the budget share
-  m_share.Release();
   m_messageOpen = false;
+  // The converted form is no longer than the text; both are held while it is made.
+  if (!m_share.Grow(m_pending.size())) {
+    WriteLog("Message Memory Budget Exceeded : %d", AsLogInt(std::min<std::size_t>(m_share.Held() + m_pending.size(), INT32_MAX)));
+    return Fail(kCloseTryAgainLater, "the user's messages over their budget");
+  }
+  m_message = Utf8ToAnsi(m_pending);
+  WriteLog("ALL Data Convert : %d\n", AsLogInt(m_message.size()));
+  std::string().swap(m_pending);
+  m_share.Resize(m_message.size());  // the message alone from here on
   return ReadEvent::kMessage;
 }
 
@@ -233,7 +311,9 @@ void Rfc6455Reader::LogHeaderFailure() const {
   WriteLog("WebSocket Close");
 }
 
-HixieReader::HixieReader(MessageBudget* budget) : m_share(budget) {}
+HixieReader::HixieReader(BudgetShare share) : m_maxMessage(MaxMessageBytes()), m_share(std::move(share)) {}
+
+BudgetShare HixieReader::TakeMessageShare() { return std::exchange(m_share, m_share.Sibling()); }
 
 ReadEvent HixieReader::Feed(std::string_view data, std::size_t& consumed) {
   consumed = 0;
@@ -250,7 +330,7 @@ ReadEvent HixieReader::Feed(std::string_view data, std::size_t& consumed) {
     const std::string_view rest = data.substr(consumed);
     const std::size_t end = rest.find('\xFF');
     const std::size_t text = std::min(end, rest.size());
-    if (m_pending.size() + text > kMaxMessageBytes || !m_share.Grow(text)) {
+    if (m_pending.size() + text > m_maxMessage || !m_share.Grow(text)) {
       WriteLog("Message Size Limit Exceeded : %d", static_cast<int>(std::min<std::size_t>(m_pending.size() + text, INT32_MAX)));
       m_failed = true;
       std::string().swap(m_pending);
@@ -263,7 +343,7 @@ ReadEvent HixieReader::Feed(std::string_view data, std::size_t& consumed) {
     ++consumed;  // the 0xFF
     m_message = Utf8ToAnsi(m_pending);
     std::string().swap(m_pending);
-    m_share.Release();
+    m_share.Resize(m_message.size());
     m_inText = false;
     return ReadEvent::kMessage;
   }

@@ -18,22 +18,29 @@
 
 #include "websocket/message_budget.h"
 
-// The largest message a page may send, all fragments together (16 MiB). A frame that would take
-// a message past it ends the connection before any of its payload is read.
-inline constexpr std::uint64_t kMaxMessageBytes = 16u * 1024u * 1024u;
+// The largest message a page may send, all fragments together (the MaxMessageBytes setting). A
+// frame that would take a message past it ends the connection before any of its payload is read.
+std::uint64_t MaxMessageBytes();
 inline constexpr int kPayloadChunk = 512;
 inline constexpr std::size_t kHixieReadSize = 40960;
 
 // Close statuses the service sends (RFC 6455 section 7.4.1).
 inline constexpr std::uint16_t kCloseProtocolError = 1002;
+inline constexpr std::uint16_t kCloseInvalidText = 1007;
 inline constexpr std::uint16_t kCloseMessageTooBig = 1009;
 inline constexpr std::uint16_t kCloseTryAgainLater = 1013;
+
+// A page's close payload (unmasked): 0 when it may be answered with its own status (empty, or a
+// status a peer may send followed by a UTF-8 reason), else the status to answer with: 1002 for a
+// 1-byte payload or a status no peer may send (1005, 1006, 999, 5000, ...), 1007 for a reason
+// that is not UTF-8.
+std::uint16_t CloseFrameFault(std::string_view payload);
 
 enum class ReadEvent {
   kNeedMore,  // feed more bytes
   kMessage,   // Message() holds a whole message
   kPing,      // ControlPayload() is to be sent back in a pong
-  kClose,     // the page closes (RFC 6455: ControlPayload() holds its close payload)
+  kClose,     // the page closes (RFC 6455: ControlPayload() holds its close payload, a valid one)
   kFail,      // the stream broke a rule or a limit; FailStatus() is the close status to send
 };
 
@@ -42,8 +49,9 @@ enum class ReadPhase { kIdle, kHeader, kPayloadPass, kPayloadByte, kHixieType, k
 
 class Rfc6455Reader {
  public:
-  // tls: the header is read one byte per read and its first two bytes are logged.
-  explicit Rfc6455Reader(bool tls = false, MessageBudget* budget = &TheMessageBudget());
+  // tls: the header is read one byte per read and its first two bytes are logged. `share`: the
+  // budget of the connection's user, which the payload bytes take as they arrive.
+  explicit Rfc6455Reader(bool tls = false, BudgetShare share = BudgetShare(&TheMessageBudget(), MessageBudget::kUnknownUser));
 
   std::size_t Wanted() const;
   // Takes bytes from the front of `data`, each step no more than it wants, until an event or the
@@ -53,6 +61,8 @@ class Rfc6455Reader {
   ReadPhase Phase() const;
   bool Busy() const;  // inside a frame or a fragmented message: a message is under way
   std::string& Message() { return m_message; }
+  // The budget the last message holds (its size), handed to whoever keeps the message.
+  BudgetShare TakeMessageShare();
   const std::string& ControlPayload() const { return m_control; }
   std::uint16_t FailStatus() const { return m_failStatus; }
   // The stream ended or failed inside a frame header: logs what the header read would have.
@@ -71,11 +81,13 @@ class Rfc6455Reader {
   void ResetFrame();
 
   bool m_tls;
+  std::uint64_t m_maxMessage;
   BudgetShare m_share;
   unsigned char m_header[14] = {};
   std::size_t m_headerHave = 0;
   std::size_t m_headerNeed = 2;
   bool m_inPayload = false;
+  std::uint64_t m_length = 0;  // the frame's payload length
   std::uint64_t m_missing = 0;
   std::uint64_t m_passReads = 0;
   std::uint64_t m_passChunk = kPayloadChunk;
@@ -90,15 +102,17 @@ class Rfc6455Reader {
 
 class HixieReader {
  public:
-  explicit HixieReader(MessageBudget* budget = &TheMessageBudget());
+  explicit HixieReader(BudgetShare share = BudgetShare(&TheMessageBudget(), MessageBudget::kUnknownUser));
 
   std::size_t Wanted() const { return m_inText ? kHixieReadSize : 1; }
   ReadEvent Feed(std::string_view data, std::size_t& consumed);
   ReadPhase Phase() const { return m_inText ? ReadPhase::kHixieText : ReadPhase::kHixieType; }
   bool Busy() const { return m_inText; }
   std::string& Message() { return m_message; }
+  BudgetShare TakeMessageShare();
 
  private:
+  std::uint64_t m_maxMessage;
   BudgetShare m_share;
   bool m_inText = false;
   std::string m_pending;

@@ -94,7 +94,8 @@ IoResult WriteSome(const Transport& t, const void* data, std::size_t size) {
 }
 
 IoResult WaitForTransport(const Transport& t, bool forWrite, const platform::Deadline& deadline) {
-  switch (platform::WaitReady(t.fd, forWrite ? POLLOUT : POLLIN, deadline)) {
+  const platform::WaitFor what = forWrite ? platform::WaitFor::kWritable : platform::WaitFor::kReadable;
+  switch (platform::WaitReady(t.fd, what, deadline)) {
     case platform::WaitStatus::kReady: return Status(IoStatus::kDone);
     case platform::WaitStatus::kCancelled: return Status(IoStatus::kStopped);
     case platform::WaitStatus::kTimedOut: return Status(IoStatus::kTimedOut);

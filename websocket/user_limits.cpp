@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "config/settings.h"
 
 UserSlot::UserSlot(UserSlot&& other) noexcept
     : m_owner(std::exchange(other.m_owner, nullptr)), m_key(other.m_key) {}
@@ -49,7 +50,7 @@ void UserConnections::Give(std::int64_t key) {
 }
 
 UserConnections& TheUserConnections() {
-  static UserConnections connections(kMaxConnectionsPerUser);
+  static UserConnections connections(config::GetSettings().maxConnectionsPerUser);
   return connections;
 }
 

@@ -10,10 +10,6 @@
 #include <mutex>
 #include <optional>
 
-// Half the server's client threads: one user's pages may hold a thousand idle connections, and a
-// user at the limit still leaves the other half to everyone else.
-inline constexpr std::size_t kMaxConnectionsPerUser = 1024;
-
 class UserConnections;
 
 // One counted connection; the count drops when the slot is destroyed. Move-only.
@@ -54,6 +50,7 @@ class UserConnections {
   std::map<std::int64_t, std::size_t> m_counts;
 };
 
-// The service's one count.
+// The service's one count: MaxConnectionsPerUser connections per user (config/settings.h), a
+// small part of the service's MaxConnections, so that users at their limit leave room for others.
 UserConnections& TheUserConnections();
 

@@ -1,8 +1,11 @@
 #include "websocket/websocket_server.h"
 
+#include "config/settings.h"
 #include "log/log.h"
 #include "platform/base/error.h"
 #include "platform/base/thread_id.h"
+
+WebSocketServer::WebSocketServer() : m_maxClients(config::GetSettings().maxConnections) {}
 
 WebSocketServer::~WebSocketServer() { JoinClientThreads(); }
 
@@ -50,7 +53,7 @@ bool WebSocketServer::StartClientThread(std::function<void()> body) {
   entry.finished = std::make_shared<std::atomic<bool>>(false);
   entry.stopEvent = StopEvent();
   const bool started = m_threads.Run([body = std::move(body), id = entry.threadId, done = entry.finished] {
-    id->store(platform::CurrentThreadId());
+    id->store(static_cast<int>(platform::CurrentThreadId()));
     body();
     done->store(true);
   });

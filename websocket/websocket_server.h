@@ -17,7 +17,7 @@
 
 class WebSocketServer {
  public:
-  WebSocketServer() = default;
+  WebSocketServer();
   WebSocketServer(const WebSocketServer&) = delete;
   WebSocketServer& operator=(const WebSocketServer&) = delete;
   ~WebSocketServer();
@@ -52,8 +52,7 @@ class WebSocketServer {
   void SetConnectionHandlerFactory(ConnectionHandlerFactory factory);
   std::unique_ptr<ConnectionHandler> MakeConnectionHandler(const ConnectionPeer& peer) const;
 
-  // A connection over the cap is refused at once (reset). Fits a thousand idle pages with room.
-  static constexpr std::size_t kMaxClients = 2048;
+  // A connection over the cap (the MaxConnections setting) is refused at once (reset).
   void SetMaxClientsForTesting(std::size_t cap) { m_maxClients = cap; }
 
  private:
@@ -75,7 +74,7 @@ class WebSocketServer {
   mutable std::mutex m_clientLock;  // the client list lock
   std::list<ClientEntry> m_clients;
   std::list<ClientEntry> m_released;  // threads of ended cycles, still to be joined
-  std::size_t m_maxClients = kMaxClients;
+  std::size_t m_maxClients;
   ClientThreads m_threads;
 };
 

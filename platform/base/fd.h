@@ -1,4 +1,5 @@
-// A move-only owner of a file descriptor: closes it once, on destruction or reset.
+// A move-only owner of one NativeHandle (a descriptor on POSIX): closes it once, on destruction or
+// reset. Also the home of the few loops every handle needs: bounded file reads and whole writes.
 #pragma once
 
 #include <cstddef>
@@ -8,13 +9,14 @@
 
 #include "platform/base/deadline.h"
 #include "platform/base/error.h"
+#include "platform/base/native_handle.h"
 
 namespace platform {
 
 class UniqueFd {
  public:
   UniqueFd() = default;
-  explicit UniqueFd(int fd) : m_fd(fd) {}
+  explicit UniqueFd(NativeHandle fd) : m_fd(fd) {}
   UniqueFd(UniqueFd&& other) noexcept : m_fd(other.release()) {}
   UniqueFd& operator=(UniqueFd&& other) noexcept {
     if (this != &other) reset(other.release());
@@ -24,13 +26,13 @@ class UniqueFd {
   UniqueFd& operator=(const UniqueFd&) = delete;
   ~UniqueFd() { reset(); }
 
-  int get() const { return m_fd; }
+  NativeHandle get() const { return m_fd; }
   explicit operator bool() const { return m_fd >= 0; }
-  int release() { return std::exchange(m_fd, -1); }
-  void reset(int fd = -1);
+  NativeHandle release() { return std::exchange(m_fd, kInvalidHandle); }
+  void reset(NativeHandle fd = kInvalidHandle);
 
  private:
-  int m_fd = -1;
+  NativeHandle m_fd = kInvalidHandle;
 };
 
 // What ReadFileBounded does with a file longer than its limit: keep the first `limit` bytes, or
@@ -49,15 +51,15 @@ std::uint32_t ReadFileBounded(const std::string& path, std::string& out, std::si
 // cancel watch ends it, see platform/cancel.h) until `deadline`. Returns 0 or the error code: 258
 // (time-out), 995 (cancelled) or errno's code in `domain`, also stored as the last error. `done`
 // counts the bytes written.
-std::uint32_t WriteAll(int fd, const void* data, std::size_t size, const Deadline& deadline, std::size_t& done,
+std::uint32_t WriteAll(NativeHandle fd, const void* data, std::size_t size, const Deadline& deadline, std::size_t& done,
                        ErrnoDomain domain = ErrnoDomain::kFile);
 
 // The same for blocking descriptors (files, standard error), which never wait: false on error,
 // with errno set.
-bool WriteAll(int fd, const void* data, std::size_t size);
+bool WriteAll(NativeHandle fd, const void* data, std::size_t size);
 
 // Switches O_NONBLOCK on or off. False on failure, with errno set and the last error set from it
 // in `domain`'s vocabulary.
-bool SetNonBlocking(int fd, bool on, ErrnoDomain domain = ErrnoDomain::kSocket);
+bool SetNonBlocking(NativeHandle fd, bool on, ErrnoDomain domain = ErrnoDomain::kSocket);
 
 }  // namespace platform

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,7 +11,7 @@
 
 namespace platform {
 
-void UniqueFd::reset(int fd) {
+void UniqueFd::reset(NativeHandle fd) {
   const int old = std::exchange(m_fd, fd);
   if (old >= 0) ::close(old);
 }
@@ -68,17 +67,17 @@ std::uint32_t WriteLoop(int fd, const char* data, std::size_t size, std::size_t&
 
 }  // namespace
 
-std::uint32_t WriteAll(int fd, const void* data, std::size_t size, const Deadline& deadline, std::size_t& done,
+std::uint32_t WriteAll(NativeHandle fd, const void* data, std::size_t size, const Deadline& deadline, std::size_t& done,
                        ErrnoDomain domain) {
   const std::uint32_t code = WriteLoop(fd, static_cast<const char*>(data), size, done, [&] {
-    return WaitStatusCode(WaitReady(fd, POLLOUT, deadline), domain);
+    return WaitStatusCode(WaitReady(fd, WaitFor::kWritable, deadline), domain);
   });
   if (code == kErrnoFailure) return SetLastErrorFromErrno(domain);
   if (code != 0) SetLastError(code);
   return code;
 }
 
-bool WriteAll(int fd, const void* data, std::size_t size) {
+bool WriteAll(NativeHandle fd, const void* data, std::size_t size) {
   std::size_t done = 0;
   return WriteLoop(fd, static_cast<const char*>(data), size, done, [] {
            errno = EAGAIN;
@@ -86,7 +85,7 @@ bool WriteAll(int fd, const void* data, std::size_t size) {
          }) == 0;
 }
 
-bool SetNonBlocking(int fd, bool on, ErrnoDomain domain) {
+bool SetNonBlocking(NativeHandle fd, bool on, ErrnoDomain domain) {
   const int flags = ::fcntl(fd, F_GETFL);
   const int wanted = flags < 0 ? flags : on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
   if (flags >= 0 && (wanted == flags || ::fcntl(fd, F_SETFL, wanted) == 0)) return true;

@@ -1,4 +1,4 @@
-#include "platform/win/native.h"
+#include "platform/win/native_win.h"
 
 #include "platform/base/fd.h"
 
@@ -17,7 +17,7 @@ struct HandleCloser {
 using UniqueHandle = std::unique_ptr<std::remove_pointer_t<HANDLE>, HandleCloser>;
 
 // Sends what the socket takes now; 10035 when it would block. -1 with the last error set.
-long TrySend(int fd, const char* data, std::size_t size) {
+long TrySend(NativeHandle fd, const char* data, std::size_t size) {
   const int chunk = static_cast<int>(std::min<std::size_t>(size, 0x7FFFFFFF));
   const int n = ::send(win::ToSocket(fd), data, chunk, 0);
   if (n == SOCKET_ERROR) {
@@ -29,9 +29,10 @@ long TrySend(int fd, const char* data, std::size_t size) {
 
 }  // namespace
 
-// The value is a socket or a kernel handle: each is closed by its own call.
-void UniqueFd::reset(int fd) {
-  const int old = std::exchange(m_fd, fd);
+// One owner for both kinds: a socket is told from a kernel handle by asking Windows Sockets
+// about it (SO_TYPE), and each is closed by its own call.
+void UniqueFd::reset(NativeHandle fd) {
+  const NativeHandle old = std::exchange(m_fd, fd);
   if (old < 0) return;
   if (win::IsSocket(old)) {
     ::closesocket(win::ToSocket(old));
@@ -73,7 +74,7 @@ std::uint32_t ReadFileBounded(const std::string& path, std::string& out, std::si
   return kErrorSuccess;
 }
 
-std::uint32_t WriteAll(int fd, const void* data, std::size_t size, const Deadline& deadline, std::size_t& done,
+std::uint32_t WriteAll(NativeHandle fd, const void* data, std::size_t size, const Deadline& deadline, std::size_t& done,
                        ErrnoDomain domain) {
   const char* bytes = static_cast<const char*>(data);
   done = 0;
@@ -83,7 +84,7 @@ std::uint32_t WriteAll(int fd, const void* data, std::size_t size, const Deadlin
     if (n >= 0) {
       done += static_cast<std::size_t>(n);
     } else if (GetLastError() == kWsaEwouldblock) {
-      if (const std::uint32_t code = WaitStatusCode(WaitReady(fd, POLLOUT, deadline), domain)) return code;
+      if (const std::uint32_t code = WaitStatusCode(WaitReady(fd, WaitFor::kWritable, deadline), domain)) return code;
     } else {
       return GetLastError();
     }
@@ -91,7 +92,7 @@ std::uint32_t WriteAll(int fd, const void* data, std::size_t size, const Deadlin
   return 0;
 }
 
-bool WriteAll(int fd, const void* data, std::size_t size) {
+bool WriteAll(NativeHandle fd, const void* data, std::size_t size) {
   const char* bytes = static_cast<const char*>(data);
   std::size_t done = 0;
   const bool socket = win::IsSocket(fd);
@@ -111,7 +112,7 @@ bool WriteAll(int fd, const void* data, std::size_t size) {
 }
 
 // Sockets only: a handle has no such mode.
-bool SetNonBlocking(int fd, bool on, ErrnoDomain /*domain*/) {
+bool SetNonBlocking(NativeHandle fd, bool on, ErrnoDomain /*domain*/) {
   u_long mode = on ? 1 : 0;
   if (::ioctlsocket(win::ToSocket(fd), FIONBIO, &mode) == 0) return true;
   ::SetLastError(static_cast<DWORD>(::WSAGetLastError()));

@@ -1,8 +1,11 @@
-// The system's number of the calling thread (the id that "Exit ThreadID" log lines name).
+// The system's number for the calling thread, as the log and the debugger show it (the kernel's
+// thread id on Linux, GetCurrentThreadId on Windows); unique among the threads running now.
 #pragma once
+
+#include <cstdint>
 
 namespace platform {
 
-int CurrentThreadId();
+std::uint32_t CurrentThreadId();
 
 }  // namespace platform

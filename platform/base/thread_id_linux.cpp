@@ -5,6 +5,6 @@
 
 namespace platform {
 
-int CurrentThreadId() { return static_cast<int>(::syscall(SYS_gettid)); }
+std::uint32_t CurrentThreadId() { return static_cast<std::uint32_t>(::syscall(SYS_gettid)); }
 
 }  // namespace platform

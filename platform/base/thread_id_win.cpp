@@ -4,6 +4,6 @@
 
 namespace platform {
 
-int CurrentThreadId() { return static_cast<int>(::GetCurrentThreadId()); }
+std::uint32_t CurrentThreadId() { return ::GetCurrentThreadId(); }
 
 }  // namespace platform

@@ -11,7 +11,11 @@
 // client of the name whose user is allowed; other peers are refused and logged, and the wait goes
 // on. A one-instance server end (OpenSingleServer) shares its name with no other server end: while
 // it lives, opening any other server end of the name fails with 231 (pipe busy), and it cannot be
-// opened while another server end of the name lives.
+// opened while another server end of the name lives. Once its client has come it takes no other:
+// a client that opens the name then is refused with 231, one still queued is reset, and after a
+// Disconnect the end takes no client any more (232).
+//
+// Reading or writing a server end that has no client fails with 536 (still listening).
 //
 // Every wait is bounded by a time limit and watches the calling thread's cancel watch
 // (platform/cancel.h). Results are the system's error codes (platform/error.h), also stored as the
@@ -112,7 +116,7 @@ class PipeEnd {
   void Disconnect();
 
   // The connection descriptor (for tests and fuzzing); -1 when not connected.
-  int ConnectionFd() const { return m_conn.get(); }
+  NativeHandle ConnectionFd() const { return m_conn.get(); }
 
   // A client end over an already connected descriptor (tests and fuzzing).
   static std::unique_ptr<PipeEnd> AdoptConnection(UniqueFd conn);
@@ -122,6 +126,7 @@ class PipeEnd {
   static std::unique_ptr<PipeEnd> Open(const std::string& dir, const std::string& name, bool single);
   // One non-blocking accept: 0 with a client taken, 536 when none waits, else the error code.
   std::uint32_t AcceptOne(std::optional<std::uint32_t> peerUid, const RefusedPeerFn& onRefused);
+  std::uint32_t NotConnectedError() const;
   std::size_t TakeAhead(char* data, std::size_t size);
   long ReceiveSome(char* data, std::size_t need);
 

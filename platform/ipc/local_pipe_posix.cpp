@@ -49,9 +49,9 @@ bool MakeAddress(const std::string& path, sockaddr_un& address) {
   return true;
 }
 
-// Waits until `fd` is ready for `events`: 0, or 258 (time-out), 995 (cancelled) or an errno code.
-std::uint32_t WaitFor(int fd, short events, const Deadline& deadline) {
-  return WaitStatusCode(WaitReady(fd, events, deadline));
+// Waits until `fd` is readable: 0, or 258 (time-out), 995 (cancelled) or an errno code.
+std::uint32_t WaitReadable(int fd, const Deadline& deadline) {
+  return WaitStatusCode(WaitReady(fd, WaitFor::kReadable, deadline));
 }
 
 bool CreateOneDir(const std::string& path, mode_t mode) {
@@ -83,6 +83,13 @@ class PipeListener {
   PipeListener& operator=(const PipeListener&) = delete;
 
   int fd() const { return m_fd.get(); }
+  bool single() const { return m_single; }
+  bool listening() const { return static_cast<bool>(m_fd); }
+
+  // A one-instance end whose client has come takes no other: its listening socket closes (clients
+  // still queued on it are reset) and later opens of the name are refused, while the file and the
+  // name stay its own until it goes.
+  void StopListening() { m_fd.reset(); }
 
   // The listener of `path`, shared with the other server ends of the name; `single` asks for a
   // listener that nobody shares (231 when the name has one already, or has a single one).
@@ -229,8 +236,11 @@ std::unique_ptr<PipeEnd> PipeEnd::OpenClient(const std::string& dir, const std::
     r = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
   } while (r != 0 && errno == EINTR);
   if (r != 0) {
-    // A name nobody listens on reads as a missing pipe, as it would on Windows.
-    SetLastError(errno == ECONNREFUSED ? kErrorFileNotFound : ErrorFromErrno(errno));
+    // A name nobody listens on reads as a missing pipe, as it would on Windows; one whose socket
+    // is there but takes no client is a one-instance pipe whose instance is taken.
+    struct stat st {};
+    const bool busy = errno == ECONNREFUSED && ::lstat(address.sun_path, &st) == 0 && S_ISSOCK(st.st_mode);
+    SetLastError(busy ? kErrorPipeBusy : errno == ECONNREFUSED ? kErrorFileNotFound : ErrorFromErrno(errno));
     return nullptr;
   }
   return AdoptConnection(std::move(fd));
@@ -255,7 +265,7 @@ std::uint32_t PipeEnd::Accept(std::optional<std::uint32_t> peerUid, const Deadli
     const std::uint32_t err = AcceptOne(peerUid, onRefused);
     if (err != kErrorPipeListening) return err;
     // Other server ends of the name wait on the same socket: one of them may take the client first.
-    if (const std::uint32_t waitErr = WaitFor(m_listener->fd(), POLLIN, deadline)) return waitErr;
+    if (const std::uint32_t waitErr = WaitReadable(m_listener->fd(), deadline)) return waitErr;
   }
 }
 
@@ -266,6 +276,7 @@ std::uint32_t PipeEnd::TryAccept(std::optional<std::uint32_t> peerUid, const Ref
 }
 
 std::uint32_t PipeEnd::AcceptOne(std::optional<std::uint32_t> peerUid, const RefusedPeerFn& onRefused) {
+  if (!m_listener->listening()) return Fail(kErrorNoData);
   const uid_t own = ::geteuid();
   for (;;) {
     UniqueFd conn(::accept4(m_listener->fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
@@ -279,11 +290,18 @@ std::uint32_t PipeEnd::AcceptOne(std::optional<std::uint32_t> peerUid, const Ref
     if (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) return FailErrno();
     if (cred.uid == own || (peerUid && cred.uid == *peerUid)) {
       m_conn = std::move(conn);
+      if (m_listener->single()) m_listener->StopListening();
       return 0;
     }
     if (onRefused) onRefused(PeerInfo{cred.uid, cred.pid});
     ::shutdown(conn.get(), SHUT_RDWR);
   }
+}
+
+// A server end still waiting for its client answers as a listening pipe does.
+std::uint32_t PipeEnd::NotConnectedError() const {
+  if (!m_listener) return kErrorInvalidHandle;
+  return m_listener->listening() ? kErrorPipeListening : kErrorPipeNotConnected;
 }
 
 std::size_t PipeEnd::TakeAhead(char* data, std::size_t size) {
@@ -315,7 +333,7 @@ long PipeEnd::ReceiveSome(char* data, std::size_t need) {
 
 std::uint32_t PipeEnd::ReadFull(void* data, std::size_t size, const Deadline& deadline, std::size_t& done) {
   done = 0;
-  if (!m_conn) return Fail(m_listener ? kErrorPipeNotConnected : kErrorInvalidHandle);
+  if (!m_conn) return Fail(NotConnectedError());
   char* p = static_cast<char*>(data);
   done = TakeAhead(p, size);
   // Nothing read ahead: the peer mostly has yet to write (an answer, the next request), so the
@@ -323,7 +341,7 @@ std::uint32_t PipeEnd::ReadFull(void* data, std::size_t size, const Deadline& de
   bool waited = done == size;
   while (done < size) {
     if (!waited) {
-      if (const std::uint32_t err = WaitFor(m_conn.get(), POLLIN, deadline)) return err;
+      if (const std::uint32_t err = WaitReadable(m_conn.get(), deadline)) return err;
       waited = true;
     }
     const long n = ReceiveSome(p + done, size - done);
@@ -365,7 +383,7 @@ std::uint32_t PipeEnd::ReadString(std::size_t size, const Deadline& deadline, st
 
 std::uint32_t PipeEnd::WriteFull(const void* data, std::size_t size, const Deadline& deadline, std::size_t& done) {
   done = 0;
-  if (!m_conn) return Fail(m_listener ? kErrorPipeNotConnected : kErrorInvalidHandle);
+  if (!m_conn) return Fail(NotConnectedError());
   return WriteAll(m_conn.get(), data, size, deadline, done);
 }
 

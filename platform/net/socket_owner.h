@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "platform/base/native_handle.h"
+
 namespace platform {
 
 struct SocketOwner {
@@ -18,9 +20,9 @@ struct SocketOwner {
 // The owner of the other end of an accepted TCP connection on the loopback interface: the
 // client socket with the swapped address pair, found by NETLINK_SOCK_DIAG inet_diag, else
 // /proc/net/tcp and tcp6. nullopt when it cannot be found (not loopback, gone, no right).
-std::optional<SocketOwner> FindLoopbackPeerOwner(int acceptedSocketFd);
+std::optional<SocketOwner> FindLoopbackPeerOwner(NativeHandle acceptedSocket);
 
 // The same lookup through /proc/net/tcp and tcp6 only (the fallback, exposed for its tests).
-std::optional<SocketOwner> FindLoopbackPeerOwnerInProcNet(int acceptedSocketFd);
+std::optional<SocketOwner> FindLoopbackPeerOwnerInProcNet(NativeHandle acceptedSocket);
 
 }  // namespace platform

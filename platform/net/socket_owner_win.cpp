@@ -1,4 +1,4 @@
-#include "platform/win/native.h"
+#include "platform/win/native_win.h"
 
 #include <iphlpapi.h>
 
@@ -28,7 +28,7 @@ bool ReadTcpTable(std::vector<unsigned char>& buffer) {
 // The client end of an accepted loopback connection is the row whose local address and port are
 // the accepted socket's remote ones and whose remote ones are its local ones. On Windows the owner
 // is a process id, carried in `uid`; no inode exists (0).
-std::optional<SocketOwner> FindLoopbackPeerOwner(int acceptedSocketFd) {
+std::optional<SocketOwner> FindLoopbackPeerOwner(NativeHandle acceptedSocketFd) {
   sockaddr_in local{};
   sockaddr_in remote{};
   int localLen = sizeof local;
@@ -51,6 +51,6 @@ std::optional<SocketOwner> FindLoopbackPeerOwner(int acceptedSocketFd) {
   return std::nullopt;
 }
 
-std::optional<SocketOwner> FindLoopbackPeerOwnerInProcNet(int /*acceptedSocketFd*/) { return std::nullopt; }
+std::optional<SocketOwner> FindLoopbackPeerOwnerInProcNet(NativeHandle /*acceptedSocketFd*/) { return std::nullopt; }
 
 }  // namespace platform

@@ -1,6 +1,5 @@
 #include "platform/net/socket.h"
 
-#include "platform/sync/poll.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -10,12 +9,10 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <vector>
 
 #include "platform/base/error.h"
-#include "platform/sync/poll.h"
 
 namespace platform {
 namespace {
@@ -154,22 +151,6 @@ bool CreateSocketPair(UniqueFd& first, UniqueFd& second) {
   first.reset(fds[0]);
   second.reset(fds[1]);
   return true;
-}
-
-int WaitForAny(std::span<const WaitItem> items, int timeoutMs) {
-  PollList fds(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    fds[i] = {items[i].fd, static_cast<short>(items[i].forWrite ? POLLOUT : POLLIN), 0};
-  }
-  const int r = PollRetrying(fds.data(), fds.size(), timeoutMs);
-  if (r < 0) {
-    Fail();
-    return kWaitFailed;
-  }
-  for (std::size_t i = 0; r > 0 && i < fds.size(); ++i) {
-    if (fds[i].revents != 0) return static_cast<int>(i);
-  }
-  return kWaitTimedOut;
 }
 
 }  // namespace platform

@@ -1,9 +1,8 @@
-#include "platform/win/native.h"
+#include "platform/win/native_win.h"
 
 #include "platform/net/socket.h"
 
 #include "platform/base/error.h"
-#include "platform/sync/poll.h"
 
 namespace platform {
 namespace {
@@ -31,7 +30,7 @@ long Result(int n) {
 }
 
 // Waits (without a cancel watch: the caller's socket is its own) until `fd` can do `events`.
-bool WaitSocket(int fd, short events) {
+bool WaitSocket(NativeHandle fd, short events) {
   WSAPOLLFD entry{win::ToSocket(fd), events, 0};
   return ::WSAPoll(&entry, 1, -1) >= 0 || Fail();
 }
@@ -46,42 +45,42 @@ UniqueFd CreateTcpSocket() {
   return UniqueFd(win::FromSocket(s));
 }
 
-bool SetReuseAddress(int fd) {
+bool SetReuseAddress(NativeHandle fd) {
   const int on = 1;
   return ::setsockopt(win::ToSocket(fd), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on) ==
              0 ||
          Fail();
 }
 
-bool SetLingerReset(int fd) {
+bool SetLingerReset(NativeHandle fd) {
   const linger value{1, 0};
   return ::setsockopt(win::ToSocket(fd), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&value),
                       sizeof value) == 0 ||
          Fail();
 }
 
-bool SetNoDelay(int fd) {
+bool SetNoDelay(NativeHandle fd) {
   const int on = 1;
   return ::setsockopt(win::ToSocket(fd), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on) ==
              0 ||
          Fail();
 }
 
-bool BindLoopback(int fd, std::uint16_t port) {
+bool BindLoopback(NativeHandle fd, std::uint16_t port) {
   const sockaddr_in addr = LoopbackAddress(port);
   return ::bind(win::ToSocket(fd), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 || Fail();
 }
 
-bool ListenMaxBacklog(int fd) { return ::listen(win::ToSocket(fd), SOMAXCONN) == 0 || Fail(); }
+bool ListenMaxBacklog(NativeHandle fd) { return ::listen(win::ToSocket(fd), SOMAXCONN) == 0 || Fail(); }
 
-std::uint16_t LocalPort(int fd) {
+std::uint16_t LocalPort(NativeHandle fd) {
   sockaddr_in addr{};
   int len = sizeof addr;
   if (::getsockname(win::ToSocket(fd), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
   return ntohs(addr.sin_port);
 }
 
-UniqueFd AcceptConnection(int listenFd) {
+UniqueFd AcceptConnection(NativeHandle listenFd) {
   const SOCKET s = ::accept(win::ToSocket(listenFd), nullptr, nullptr);
   if (s == INVALID_SOCKET) {
     Fail();
@@ -93,13 +92,13 @@ UniqueFd AcceptConnection(int listenFd) {
   return fd;
 }
 
-long SocketRecv(int fd, void* buffer, std::size_t size, bool peek) {
+long SocketRecv(NativeHandle fd, void* buffer, std::size_t size, bool peek) {
   return Result(::recv(win::ToSocket(fd), static_cast<char*>(buffer), Size(size), peek ? MSG_PEEK : 0));
 }
 
 // Sockets here are non-blocking once accepted; a blocking one is asked first whether a call
 // would wait.
-long SocketTryRecv(int fd, void* buffer, std::size_t size, bool peek) {
+long SocketTryRecv(NativeHandle fd, void* buffer, std::size_t size, bool peek) {
   WSAPOLLFD entry{win::ToSocket(fd), POLLRDNORM, 0};
   if (::WSAPoll(&entry, 1, 0) == 0) {
     SetLastError(kWsaEwouldblock);
@@ -108,11 +107,11 @@ long SocketTryRecv(int fd, void* buffer, std::size_t size, bool peek) {
   return SocketRecv(fd, buffer, size, peek);
 }
 
-long SocketSend(int fd, const void* data, std::size_t size) {
+long SocketSend(NativeHandle fd, const void* data, std::size_t size) {
   return Result(::send(win::ToSocket(fd), static_cast<const char*>(data), Size(size), 0));
 }
 
-long SocketTrySend(int fd, const void* data, std::size_t size) {
+long SocketTrySend(NativeHandle fd, const void* data, std::size_t size) {
   WSAPOLLFD entry{win::ToSocket(fd), POLLWRNORM, 0};
   if (::WSAPoll(&entry, 1, 0) == 0) {
     SetLastError(kWsaEwouldblock);
@@ -122,7 +121,7 @@ long SocketTrySend(int fd, const void* data, std::size_t size) {
 }
 
 // Whatever mode the socket is in (an earlier wait may have made it non-blocking).
-long SocketRecvWaiting(int fd, void* buffer, std::size_t size) {
+long SocketRecvWaiting(NativeHandle fd, void* buffer, std::size_t size) {
   for (;;) {
     const long n = SocketRecv(fd, buffer, size, false);
     if (n >= 0 || GetLastError() != kWsaEwouldblock) return n;
@@ -130,7 +129,7 @@ long SocketRecvWaiting(int fd, void* buffer, std::size_t size) {
   }
 }
 
-void ShutdownSocket(int fd) {
+void ShutdownSocket(NativeHandle fd) {
   if (fd >= 0) ::shutdown(win::ToSocket(fd), SD_BOTH);
 }
 
@@ -156,19 +155,6 @@ bool CreateSocketPair(UniqueFd& first, UniqueFd& second) {
   first = std::move(client);
   second.reset(win::FromSocket(s));
   return true;
-}
-
-int WaitForAny(std::span<const WaitItem> items, int timeoutMs) {
-  PollList fds(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    fds[i] = {items[i].fd, static_cast<short>(items[i].forWrite ? POLLOUT : POLLIN), 0};
-  }
-  const int r = PollRetrying(fds.data(), fds.size(), timeoutMs);
-  if (r < 0) return kWaitFailed;
-  for (std::size_t i = 0; r > 0 && i < fds.size(); ++i) {
-    if (fds[i].revents != 0) return static_cast<int>(i);
-  }
-  return kWaitTimedOut;
 }
 
 }  // namespace platform

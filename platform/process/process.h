@@ -34,6 +34,20 @@ namespace detail {
 struct ChildRecord;
 }
 
+// Whether a child this layer started still runs, known from the reaper without a descriptor of
+// its own: whoever counts many running programs holds no descriptor for any of them.
+class ChildWatch {
+ public:
+  ChildWatch() = default;
+  // True until the child has ended and been reaped; false for an empty watch.
+  bool Running() const;
+  bool empty() const { return !m_record; }
+
+ private:
+  friend class ProcessHandle;
+  std::shared_ptr<detail::ChildRecord> m_record;
+};
+
 enum class WaitResult {
   kEnded,      // the process has ended
   kTimedOut,   // still running when the time was up
@@ -73,6 +87,9 @@ class ProcessHandle {
   // A second handle on the same process (its own descriptor, the same exit code). Invalid when
   // this one is, or when no descriptor is left (last error set).
   ProcessHandle Duplicate() const;
+
+  // A watch on the child behind this handle; empty when the process is not a child we started.
+  ChildWatch Watch() const;
 
   void Close();
 

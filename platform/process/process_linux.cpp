@@ -92,6 +92,11 @@ class Reaper {
     return record->reaped ? record->exitCode : kExitCodeUnknown;
   }
 
+  bool IsReaped(const ChildRecord& record) {
+    std::lock_guard lock(m_lock);
+    return record.reaped;
+  }
+
   std::int32_t ExitCodeIfReaped(const ChildRecord& record) {
     std::lock_guard lock(m_lock);
     return record.reaped ? record.exitCode : kStillActive;
@@ -109,7 +114,7 @@ class Reaper {
     std::vector<pollfd> fds;
     std::vector<ProcessId> pids;
     for (;;) {
-      fds.assign(1, pollfd{m_wake.fd(), POLLIN, 0});
+      fds.assign(1, pollfd{m_wake.handle(), POLLIN, 0});
       pids.assign(1, 0);
       {
         std::lock_guard lock(m_lock);
@@ -325,7 +330,7 @@ WaitResult ProcessHandle::Wait(int timeoutMs) const {
     SetLastError(kErrorInvalidHandle);
     return WaitResult::kFailed;
   }
-  const WaitStatus status = WaitReady(m_pidfd.get(), POLLIN, Deadline(timeoutMs));
+  const WaitStatus status = WaitReady(m_pidfd.get(), WaitFor::kReadable, Deadline(timeoutMs));
   if (status == WaitStatus::kReady) return WaitResult::kEnded;
   WaitStatusCode(status);  // the last error: 258, 995 or errno's
   switch (status) {
@@ -384,6 +389,14 @@ ProcessHandle ProcessHandle::Duplicate() const {
   copy.m_child = m_child;
   return copy;
 }
+
+ChildWatch ProcessHandle::Watch() const {
+  ChildWatch watch;
+  watch.m_record = m_child;
+  return watch;
+}
+
+bool ChildWatch::Running() const { return m_record && !Reaper::Instance().IsReaped(*m_record); }
 
 void ProcessHandle::Close() {
   m_pidfd.reset();

@@ -38,6 +38,11 @@ bool ProcessHandle::RequestEnd() const { return Terminate(); }
 
 ProcessHandle ProcessHandle::Duplicate() const { return ProcessHandle(); }
 
+// No child is ever started, so there is none to watch.
+ChildWatch ProcessHandle::Watch() const { return ChildWatch(); }
+
+bool ChildWatch::Running() const { return false; }
+
 void ProcessHandle::Close() {
   m_pidfd.reset();
   m_child.reset();

@@ -19,27 +19,29 @@ std::uint32_t QueryServiceStateByName(const std::string& serviceName, std::uint3
 // Asks the manager to start the service, without waiting for it to run.
 std::uint32_t StartServiceByName(const std::string& serviceName);
 
-// What a service is created with: the record of CreateService and its description.
-struct ServiceEntry {
-  std::string name;            // the unit is "<name>.service"
+// What a service is created with: the record of CreateService and the description set after it.
+// It starts at boot, as the local system account, without arguments. The service decides every
+// field; the layer hands them to the system's manager.
+struct ServiceDefinition {
+  std::string name;            // the manager's key; under systemd the unit "<name>.service"
+  std::string displayName;     // what Windows' manager shows (systemd shows the description)
   std::string description;
-  std::string executablePath;  // absolute; started without arguments
+  std::string executablePath;  // absolute
+  // Where the manager is systemd, the unit file that defines the service, made by the service
+  // from the fields above (service/systemd_unit.h); empty when they cannot be written into a unit.
+  // Windows' manager takes the fields themselves.
+  std::string systemdUnit;
 };
-
-// The unit file for an entry: the quoted program path, the description, readiness reported over
-// NOTIFY_SOCKET, QUILLON_SERVICE=1 and AppData=/var/lib in its environment, a restart when it
-// fails, and a start at boot. Empty when the entry cannot be written into a unit (a path that is
-// not absolute, a control character in a field).
-std::string RenderServiceUnit(const ServiceEntry& entry);
 
 // OpenSCManager with all access: 0 when the manager answers and the caller may change its unit
 // folder; 6 when the manager cannot be reached; 5 without the right to write the folder.
 std::uint32_t OpenServiceManagerForChange();
 
 // CreateService: writes the unit file (never over an existing one), reloads the manager and
-// enables the unit for the next boot; does not start it. 1073 when a unit of that name is already
-// in the folder or known to the manager. A failure after the file was written takes it away again.
-std::uint32_t CreateServiceEntry(const ServiceEntry& entry);
+// enables the unit for the next boot; does not start it. 123 when the definition has no unit;
+// 1073 when a unit of that name is already in the folder or known to the manager. A failure after
+// the file was written takes it away again.
+std::uint32_t CreateServiceEntry(const ServiceDefinition& definition);
 
 // OpenService: 0 when the service's unit file is in the unit folder, 1060 when it is not.
 std::uint32_t OpenServiceEntry(const std::string& serviceName);

@@ -64,36 +64,6 @@ std::string UnitFilePath(const std::string& serviceName) {
   return GetOsConfig()->unitDir + "/" + UnitName(serviceName);
 }
 
-bool HasControlCharacter(const std::string& text) {
-  for (const unsigned char c : text) {
-    if (c < 0x20 || c == 0x7F) return true;
-  }
-  return false;
-}
-
-// A unit field is expanded by the manager: '%' starts a specifier, so it is doubled.
-std::string EscapeSpecifiers(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    out += c;
-    if (c == '%') out += '%';
-  }
-  return out;
-}
-
-// A program path as one double-quoted ExecStart word: inside the quotes the manager reads C
-// escapes and expands specifiers ('%'), so each is written literally. Environment variables are
-// not expanded in the program path ('$' stays as it is).
-std::string QuoteExecPath(const std::string& path) {
-  std::string out = "\"";
-  for (const char c : path) {
-    if (c == '\\' || c == '"') out += '\\';
-    if (c == '%') out += '%';
-    out += c;
-  }
-  return out + "\"";
-}
-
 // The manager's LoadState of the unit; empty when the manager cannot say.
 std::uint32_t LoadStateOf(const std::string& serviceName, std::string& loadState) {
   CommandResult result;
@@ -158,22 +128,6 @@ std::uint32_t StartServiceByName(const std::string& serviceName) {
   return code;
 }
 
-std::string RenderServiceUnit(const ServiceEntry& entry) {
-  if (entry.executablePath.empty() || entry.executablePath[0] != '/') return {};
-  if (HasControlCharacter(entry.executablePath) || HasControlCharacter(entry.description)) return {};
-  return "[Unit]\n"
-         "Description=" + EscapeSpecifiers(entry.description) + "\n"
-         "\n"
-         "[Service]\n"
-         "Type=notify\n"
-         "ExecStart=" + QuoteExecPath(entry.executablePath) + "\n"
-         "Environment=QUILLON_SERVICE=1 AppData=/var/lib\n"
-         "Restart=on-failure\n"
-         "\n"
-         "[Install]\n"
-         "WantedBy=multi-user.target\n";
-}
-
 std::uint32_t OpenServiceManagerForChange() {
   CommandResult result;
   if (const auto rc = Systemctl({"show", "--property=Version"}, result)) return rc;
@@ -182,19 +136,20 @@ std::uint32_t OpenServiceManagerForChange() {
   return 0;
 }
 
-std::uint32_t CreateServiceEntry(const ServiceEntry& entry) {
-  const std::string text = RenderServiceUnit(entry);
+std::uint32_t CreateServiceEntry(const ServiceDefinition& definition) {
+  const std::string& text = definition.systemdUnit;
   if (text.empty()) return Fail(kErrorInvalidName);
-  const std::string path = UnitFilePath(entry.name);
+  const std::string& name = definition.name;
+  const std::string path = UnitFilePath(name);
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return Fail(kErrorServiceExists);
   std::string loadState;
-  if (const auto rc = LoadStateOf(entry.name, loadState)) return rc;
+  if (const auto rc = LoadStateOf(name, loadState)) return rc;
   if (!loadState.empty() && loadState != "not-found") return Fail(kErrorServiceExists);
 
   if (const auto rc = WriteUnitFile(path, text)) return rc;
   std::uint32_t rc = SystemctlChange({"daemon-reload"});
-  if (rc == 0) rc = SystemctlChange({"enable", UnitName(entry.name)});
+  if (rc == 0) rc = SystemctlChange({"enable", UnitName(name)});
   if (rc != 0) {
     // Leave no half-installed service behind: the unit goes again, and the manager forgets it.
     ::unlink(path.c_str());

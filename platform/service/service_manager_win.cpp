@@ -77,12 +77,12 @@ std::uint32_t OpenServiceManagerForChange() {
 
 // Own process, started automatically, normal error control, under the local system account;
 // the program path quoted, so that a path with blanks names the program and not its first word.
-std::uint32_t CreateServiceEntry(const ServiceEntry& entry) {
+std::uint32_t CreateServiceEntry(const ServiceDefinition& entry) {
   const UniqueServiceHandle manager = OpenManager();
   if (!manager) return LastError();
   const std::string quotedPath = "\"" + entry.executablePath + "\"";
   const UniqueServiceHandle service(::CreateServiceA(
-      manager.get(), entry.name.c_str(), entry.name.c_str(), SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+      manager.get(), entry.name.c_str(), entry.displayName.c_str(), SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
       SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, quotedPath.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
   if (!service) return LastError();
   std::string description = entry.description;

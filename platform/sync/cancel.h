@@ -9,18 +9,19 @@
 // report it and abort.
 #pragma once
 
-#include <poll.h>
-
 #include <cstdint>
+#include <span>
 
 #include "platform/base/deadline.h"
 #include "platform/base/error.h"
+#include "platform/base/native_handle.h"
+#include "platform/sync/wait.h"
 
 namespace platform {
 
 struct CancelWatch {
-  int stopFd = -1;        // readable when the wait should end (the stop event)
-  int peerSocketFd = -1;  // the page's socket: its hang-up ends the wait (new data does not)
+  NativeHandle stop = kInvalidHandle;        // set when the wait should end (the stop event)
+  NativeHandle peerSocket = kInvalidHandle;  // the page's socket: its hang-up ends the wait (new data does not)
 };
 
 // Says that the thread's waits end only by their deadlines.
@@ -42,7 +43,7 @@ class ScopedCancelWatch {
   bool m_previousInstalled;
 };
 
-// The current thread's watch (both descriptors -1 when none or kNoCancel), and whether one was
+// The current thread's watch (both handles invalid when none or kNoCancel), and whether one was
 // installed at all.
 CancelWatch CurrentCancelWatch();
 bool CancelWatchInstalled();
@@ -53,19 +54,22 @@ bool CancelRequested();
 // How a wait ended.
 enum class WaitStatus { kReady, kTimedOut, kCancelled, kFailed };
 
-// poll() over `fds` that also watches the current thread's CancelWatch: kReady (the `revents` of
-// `fds` tell which), kTimedOut when the deadline passed, kCancelled when the watch fired first,
-// kFailed on error (errno set). EINTR is retried within the deadline.
-WaitStatus PollWithCancel(pollfd* fds, nfds_t count, const Deadline& deadline);
+// A wait for `entries` (platform/sync/wait.h) that also watches the current thread's CancelWatch:
+// kReady (the entries' `ready` tell which), kTimedOut when the deadline passed, kCancelled when
+// the watch fired first, kFailed on error (see WaitStatusCode). Interruptions are retried within
+// the deadline.
+WaitStatus WaitWithCancel(std::span<WaitEntry> entries, const Deadline& deadline);
 
-// Waits until `fd` is ready for `events` (POLLIN, POLLOUT; an error or hang-up counts as ready,
-// the next read or write tells which), the deadline passes or the thread's watch fires. On
-// kFailed errno is set.
-WaitStatus WaitReady(int fd, short events, const Deadline& deadline);
+// Waits until `handle` is ready for `what` (an error or hang-up counts as ready, the next read or
+// write tells which), the deadline passes or the thread's watch fires.
+WaitStatus WaitReady(NativeHandle handle, WaitFor what, const Deadline& deadline);
 
-// The system's code for a wait's end: 0, 258 (time-out), 995 (cancelled) or the code of errno in
-// `domain`'s vocabulary (kFailed; errno must still be the wait's). Also stored as the thread's
-// last error when not 0.
+// Sleeps until the deadline, or less when the thread's watch fires. False when it fired.
+bool SleepCancellable(const Deadline& deadline);
+
+// The system's code for a wait's end: 0, 258 (time-out), 995 (cancelled) or, for kFailed, the
+// system's error of the failed wait in `domain`'s vocabulary (call it before anything else can
+// fail on the thread). Also stored as the thread's last error when not 0.
 std::uint32_t WaitStatusCode(WaitStatus status, ErrnoDomain domain = ErrnoDomain::kFile);
 
 }  // namespace platform

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "platform/sync/poll.h"
+#include "platform/sync/poll_posix.h"
 
 namespace platform {
 namespace {
@@ -46,19 +46,17 @@ ScopedCancelWatch::~ScopedCancelWatch() {
 CancelWatch CurrentCancelWatch() { return t_watch; }
 bool CancelWatchInstalled() { return t_installed; }
 
-bool CancelRequested() {
-  pollfd none{};
-  return t_installed && PollWithCancel(&none, 0, Deadline(0)) == WaitStatus::kCancelled;
-}
+bool CancelRequested() { return t_installed && WaitWithCancel({}, Deadline(0)) == WaitStatus::kCancelled; }
 
-WaitStatus PollWithCancel(pollfd* fds, nfds_t count, const Deadline& deadline) {
+WaitStatus WaitWithCancel(std::span<WaitEntry> entries, const Deadline& deadline) {
   CheckWatchInstalled();
+  const nfds_t count = entries.size();
   PollList all(count + 2);
-  std::copy(fds, fds + count, all.data());
+  for (nfds_t i = 0; i < count; ++i) all[i] = {entries[i].handle, PollEvents(entries[i].what), 0};
   const nfds_t stopIndex = count;
-  all[stopIndex] = {t_watch.stopFd, POLLIN, 0};  // a negative fd is ignored by poll
+  all[stopIndex] = {t_watch.stop, POLLIN, 0};  // a negative fd is ignored by poll
   const nfds_t peerIndex = count + 1;
-  all[peerIndex] = {t_watch.peerSocketFd, POLLRDHUP, 0};
+  all[peerIndex] = {t_watch.peerSocket, POLLRDHUP, 0};
 
   int r = 0;
   for (;;) {
@@ -69,16 +67,18 @@ WaitStatus PollWithCancel(pollfd* fds, nfds_t count, const Deadline& deadline) {
   if ((all[stopIndex].revents & POLLIN) || (all[peerIndex].revents & kHangUp)) return WaitStatus::kCancelled;
   bool ready = false;
   for (nfds_t i = 0; i < count; ++i) {
-    fds[i].revents = all[i].revents;
-    ready = ready || fds[i].revents != 0;
+    entries[i].ready = all[i].revents != 0;
+    ready = ready || entries[i].ready;
   }
   return ready ? WaitStatus::kReady : WaitStatus::kTimedOut;
 }
 
-WaitStatus WaitReady(int fd, short events, const Deadline& deadline) {
-  pollfd entry{fd, events, 0};
-  return PollWithCancel(&entry, 1, deadline);
+WaitStatus WaitReady(NativeHandle handle, WaitFor what, const Deadline& deadline) {
+  WaitEntry entry{handle, what};
+  return WaitWithCancel({&entry, 1}, deadline);
 }
+
+bool SleepCancellable(const Deadline& deadline) { return WaitWithCancel({}, deadline) != WaitStatus::kCancelled; }
 
 std::uint32_t WaitStatusCode(WaitStatus status, ErrnoDomain domain) {
   switch (status) {

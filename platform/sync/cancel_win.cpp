@@ -1,20 +1,17 @@
-#include "platform/win/native.h"
-
 #include "platform/sync/cancel.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
-#include "platform/sync/poll.h"
+#include "platform/win/native_win.h"
+#include "platform/win/wait_win.h"
 
 namespace platform {
 namespace {
 
 thread_local CancelWatch t_watch;
 thread_local bool t_installed = false;
-
-constexpr short kHangUp = POLLRDHUP | POLLHUP | POLLERR | POLLNVAL;
 
 // A wait that nothing can cancel may hold a client thread after its page left or past the
 // service's stop; debug builds make the omission loud.
@@ -42,34 +39,35 @@ ScopedCancelWatch::~ScopedCancelWatch() {
 CancelWatch CurrentCancelWatch() { return t_watch; }
 bool CancelWatchInstalled() { return t_installed; }
 
-bool CancelRequested() {
-  pollfd none{};
-  return t_installed && PollWithCancel(&none, 0, Deadline(0)) == WaitStatus::kCancelled;
-}
+bool CancelRequested() { return t_installed && WaitWithCancel({}, Deadline(0)) == WaitStatus::kCancelled; }
 
 // The stop event and the page's socket join the caller's entries in one wait.
-WaitStatus PollWithCancel(pollfd* fds, nfds_t count, const Deadline& deadline) {
+WaitStatus WaitWithCancel(std::span<WaitEntry> entries, const Deadline& deadline) {
   CheckWatchInstalled();
-  PollList all(count + 2);
-  std::copy(fds, fds + count, all.data());
-  const nfds_t stopIndex = count;
-  all[stopIndex] = {t_watch.stopFd, POLLIN, 0};
-  const nfds_t peerIndex = count + 1;
-  all[peerIndex] = {t_watch.peerSocketFd, POLLRDHUP, 0};
-  if (PollRetrying(all.data(), all.size(), deadline.RemainingMs()) < 0) return WaitStatus::kFailed;
-  if ((all[stopIndex].revents & POLLIN) || (all[peerIndex].revents & kHangUp)) return WaitStatus::kCancelled;
+  const std::size_t count = entries.size();
+  std::vector<win::WaitItem> all;
+  all.reserve(count + 2);
+  for (const WaitEntry& e : entries) {
+    all.push_back({e.handle, e.what == WaitFor::kWritable ? win::Want::kWritable : win::Want::kReadable});
+  }
+  all.push_back({t_watch.stop, win::Want::kReadable});
+  all.push_back({t_watch.peerSocket, win::Want::kHangUp});
+  if (win::WaitItems(all, deadline.RemainingMs()) < 0) return WaitStatus::kFailed;
+  if (all[count].ready || all[count + 1].ready) return WaitStatus::kCancelled;
   bool ready = false;
-  for (nfds_t i = 0; i < count; ++i) {
-    fds[i].revents = all[i].revents;
-    ready = ready || fds[i].revents != 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    entries[i].ready = all[i].ready;
+    ready = ready || entries[i].ready;
   }
   return ready ? WaitStatus::kReady : WaitStatus::kTimedOut;
 }
 
-WaitStatus WaitReady(int fd, short events, const Deadline& deadline) {
-  pollfd entry{fd, events, 0};
-  return PollWithCancel(&entry, 1, deadline);
+WaitStatus WaitReady(NativeHandle handle, WaitFor what, const Deadline& deadline) {
+  WaitEntry entry{handle, what};
+  return WaitWithCancel({&entry, 1}, deadline);
 }
+
+bool SleepCancellable(const Deadline& deadline) { return WaitWithCancel({}, deadline) != WaitStatus::kCancelled; }
 
 // A failed wait has left its code as the thread's last error already.
 std::uint32_t WaitStatusCode(WaitStatus status, ErrnoDomain /*domain*/) {

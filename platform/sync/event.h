@@ -1,12 +1,13 @@
 // A manual-reset event: once set it stays set until reset, so every waiter sees it. It has a
-// descriptor that becomes readable when set, so it can be waited for together with sockets
-// (poll). Thread-safe.
+// handle that is ready (readable) while it is set, so it can be waited for together with sockets
+// (platform/sync/wait.h). Thread-safe.
 #pragma once
 
 #include <mutex>
 #include <vector>
 
 #include "platform/base/fd.h"
+#include "platform/base/native_handle.h"
 
 namespace platform {
 
@@ -26,19 +27,19 @@ class Event {
   bool IsSet() const;
   // Waits up to timeoutMs (-1: no limit). Returns true when the event is set.
   bool Wait(int timeoutMs) const;
-  // Readable while the event is set; for poll together with other descriptors.
-  int fd() const { return m_fd.get(); }
+  // Ready while the event is set; for waits together with other handles.
+  NativeHandle handle() const { return m_fd.get(); }
 
   // For a thread that waits in a blocking read of a socket instead of a poll that includes this
   // event: Set shuts the socket down for reading, which ends the read. False when the event is set
   // already (the read must not start). The socket is forgotten before it is closed.
-  bool EndReadsOnSet(int socketFd);
-  void ForgetReads(int socketFd);
+  bool EndReadsOnSet(NativeHandle socket);
+  void ForgetReads(NativeHandle socket);
 
  private:
   UniqueFd m_fd;
   std::mutex m_readersLock;
-  std::vector<int> m_readSockets;
+  std::vector<NativeHandle> m_readSockets;
 };
 
 }  // namespace platform

@@ -1,4 +1,4 @@
-#include "platform/win/native.h"
+#include "platform/win/native_win.h"
 
 #include "platform/sync/event.h"
 
@@ -14,17 +14,17 @@ void Event::Set() {
   ::SetEvent(win::ToHandle(m_fd.get()));
   // After the set: a socket offered from now on is refused, one offered before is shut here.
   std::lock_guard lock(m_readersLock);
-  for (const int socketFd : m_readSockets) ::shutdown(win::ToSocket(socketFd), SD_BOTH);
+  for (const NativeHandle socketFd : m_readSockets) ::shutdown(win::ToSocket(socketFd), SD_BOTH);
 }
 
-bool Event::EndReadsOnSet(int socketFd) {
+bool Event::EndReadsOnSet(NativeHandle socketFd) {
   std::lock_guard lock(m_readersLock);
   if (IsSet()) return false;
   m_readSockets.push_back(socketFd);
   return true;
 }
 
-void Event::ForgetReads(int socketFd) {
+void Event::ForgetReads(NativeHandle socketFd) {
   std::lock_guard lock(m_readersLock);
   std::erase(m_readSockets, socketFd);
 }

@@ -65,6 +65,6 @@ void PrepareThreadForCrash();
 UniqueFd CreateDumpFile(const char* path);
 
 // Writes a minidump of the calling process for `report` into `fd`. Safe in the filter.
-bool WriteMiniDump(int fd, const CrashReport& report);
+bool WriteMiniDump(NativeHandle fd, const CrashReport& report);
 
 }  // namespace platform

@@ -1,10 +1,10 @@
-#include "platform/win/native.h"
+#include "platform/win/native_win.h"
 
 #include <mutex>
 
 namespace platform::win {
 
-bool IsSocket(int value) {
+bool IsSocket(NativeHandle value) {
   if (value < 0) return false;
   const DWORD saved = ::GetLastError();
   int type = 0;

@@ -53,10 +53,10 @@ def wait_or_kill(process, seconds, what):
         fail(what + " did not stop")
 
 
-def launch_service(exe, app_data):
+def launch_service(exe, app_data, **extra_env):
     """Starts the service program `exe` as the service manager would (QUILLON_SERVICE=1, without a
-    notification socket), its dump folder under `app_data`."""
-    env = dict(os.environ, QUILLON_SERVICE="1", AppData=app_data)
+    notification socket), its dump folder under `app_data`, with `extra_env` added."""
+    env = dict(os.environ, QUILLON_SERVICE="1", AppData=app_data, **extra_env)
     env.pop("NOTIFY_SOCKET", None)
     return subprocess.Popen([exe], env=env)
 

@@ -90,6 +90,9 @@ def main():
         os.makedirs(os.path.join(root, "Quillon"))
         exe = os.path.join(root, "Quillon", "quillon")
         shutil.copy(args.quillon, exe)
+        # The built-in defaults allow no page origin: this installation allows the test's own.
+        with open(os.path.join(root, "Quillon", "quillon.ini"), "w") as f:
+            f.write("[Quillon]\nAllowedOrigins=%s\n" % ORIGIN)
         dump = os.path.join(root, "AppData", "OrvixSolutions", "Dump")
         os.makedirs(dump)
         with open(os.path.join(dump, "set_log.ini"), "w") as f:

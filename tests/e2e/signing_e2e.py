@@ -98,6 +98,20 @@ async def one_product(uri, ssl_context, layout, browser_uid, product):
     check(wait_for(lambda: not processes(layout, folder, companion)), "%s %s: companion cleaned up" % (uri, code))
 
 
+async def products_on_one_connection(uri, ssl_context, layout):
+    """A page that signs with several products on one connection: each is started and served."""
+    layout.updater_exit(0)
+    async with websockets.connect(uri, origin=ORIGIN, ssl=ssl_context) as ws:
+        for code, _, _, _, _ in PRODUCTS:
+            reply = await exchange(ws, product_request(code, "StartAgent", setupurl="u", agentversion="1"))
+            check('"result" : 0' in reply, "%s %s: StartAgent after other products on the connection" % (uri, code))
+        for code, _, _, _, _ in PRODUCTS:
+            reply = await exchange(ws, product_request(code, "Sign", text="x"))
+            check('"signed" : "example"' in reply, "%s %s: served beside the other products" % (uri, code))
+    for _, folder, client, _, _ in PRODUCTS:
+        check(wait_for(lambda: not processes(layout, folder, client)), "%s %s: the client ends with the page" % (uri, client))
+
+
 async def start_failure(uri, ssl_context, layout):
     """PKI_ODRA's reply when its client cannot be started, as the page sees it."""
     path = os.path.join(layout.root, "VRQSIGODRA", "VRQSIGODRA.exe")
@@ -118,6 +132,7 @@ async def run_all(layout, ca, browser_uid):
     for uri, context in (("ws://127.0.0.1:51631", None), ("wss://127.0.0.1:52075", tls)):
         for product in PRODUCTS:
             await one_product(uri, context, layout, browser_uid, product)
+        await products_on_one_connection(uri, context, layout)
         await start_failure(uri, context, layout)
 
 

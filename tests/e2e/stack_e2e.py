@@ -2,8 +2,10 @@
 layout, a stand-in updater, and the example agent installed as the products' agent programs.
 Checks replies byte for byte, as the page sees them. The clients run as nobody (when the test runs
 as root) and as root, while a stand-in browser of nobody runs: each connection's programs must run
-as the user of that connection, whatever browsers run. Agent programs end with their connection,
-and with the service."""
+as the user of that connection, whatever browsers run. An agent program that never connected ends
+with its connection and with the service; one that connected decides itself when to exit (a viewer
+stays after its page has gone, and after the service has stopped). Running agent programs are
+capped per connection."""
 import argparse
 import asyncio
 import glob
@@ -23,6 +25,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 from e2e_common import ORIGIN, check, launch_service, stop_service, take_machine_locks, wait_for_ports  # noqa: E402
 
 VERSION_PASS_PHRASE = "q7LmR2vXc9TbN4wEsK0hJg=="
+PROGRAMS_PER_CONNECTION = 4  # a small cap, above what one connection of the other checks runs
 AGENT_PROGRAMS = (("INKVAN", "Inkvane.exe"), ("VELLUMO", "Vellumo.exe"), ("KXLUM", "KX_LumAgent.exe"),
                   ("KXLUM_PRINT", "KX_LumAgent_print.exe"), ("KXLUM_XPQ", "KX_LumAgent_t.exe"))
 
@@ -62,7 +65,8 @@ class Layout:
         self.exe = os.path.join(self.service_dir, "quillon")
         shutil.copy(quillon, self.exe)
         with open(os.path.join(self.service_dir, "quillon.ini"), "w") as f:
-            f.write("[Quillon]\nAllowedOrigins=%s\nPipeDir=%s\n" % (ORIGIN, os.path.join(root, "pipe")))
+            f.write("[Quillon]\nAllowedOrigins=%s\nPipeDir=%s\nMaxAgentProgramsPerConnection=%d\n"
+                    % (ORIGIN, os.path.join(root, "pipe"), PROGRAMS_PER_CONNECTION))
         shutil.copy(os.path.join(build, "tests", "stand_in_updater"), os.path.join(self.service_dir, "Patchwell.exe"))
         os.chmod(self.service_dir, 0o777)  # the updater, run as the browser's user, writes beside itself
         agent = os.path.join(build, "examples", "example_agent")
@@ -73,6 +77,7 @@ class Layout:
         self.app_data = os.path.join(root, "AppData")
         self.dump = os.path.join(self.app_data, "OrvixSolutions", "Dump")
         os.makedirs(self.dump)
+        self.debug_output = os.path.join(root, "debug.out")
         if logging:
             with open(os.path.join(self.dump, "set_log.ini"), "w") as f:
                 f.write("[PQuillon]\nUSE_LOG=ON\n")
@@ -333,6 +338,53 @@ async def own_user_agents(layout, uid):
         check('"echo" : "ok"' in reply, "uid %d: the agent answers" % uid)
 
 
+def install_staying_viewer(layout, build):
+    """A print viewer that stays open after the service closes its pipe, as a document window does."""
+    program = os.path.join(layout.root, "KXLUM_PRINT", "KX_LumAgent_print.exe")
+    shutil.copy(os.path.join(build, "tests", "signing_probe"), program)
+    with open(program + ".mode", "w") as f:
+        f.write("stay")
+
+
+async def viewer_outlives_its_page(layout):
+    """A viewer that connected is left to itself when its page closes."""
+    layout.updater_exit(0)
+    async with websockets.connect("ws://127.0.0.1:51631", origin=ORIGIN) as ws:
+        reply = await exchange(ws, product_request("KXLUM_PRINT", "StartAgent", FuncName="StartAgent",
+                                                   setupurl="u", agentversion="v"))
+        check('"Result" : "1"' in reply, "the staying viewer has started")
+        code = reply.split('"ReaderCode" : "')[1].split('"')[0]
+        reply = await exchange(ws, product_request("KXLUM_PRINT", "Show", FuncName="Show", ReaderCode=code))
+        check('"echo" : "ok"' in reply, "the staying viewer answers")
+    time.sleep(3)  # past the grace a program asked to end would have had
+    check(agent_uids(layout, "KXLUM_PRINT"), "a viewer that connected stays after its page has closed")
+
+
+async def programs_capped_per_connection(layout):
+    """Many StartAgent on one connection start no more viewers than the cap; the others fail."""
+    layout.updater_exit(0)
+    async with websockets.connect("ws://127.0.0.1:51631", origin=ORIGIN) as ws:
+        results = []
+        for _ in range(2 * PROGRAMS_PER_CONNECTION):
+            reply = await exchange(ws, product_request("KXLUM_DEFAULT", "StartAgent", FuncName="StartAgent",
+                                                       setupurl="u", agentversion="v"))
+            results.append('"Result" : "1"' in reply)
+            if not results[-1]:
+                check('"errnum" : 8197' in reply, "a StartAgent over the cap gets the agent failure reply")
+        check(results == [True] * PROGRAMS_PER_CONNECTION + [False] * PROGRAMS_PER_CONNECTION,
+              "the first %d viewers start, the rest are refused: %s" % (PROGRAMS_PER_CONNECTION, results))
+        running = [pid for pid in filter(str.isdigit, os.listdir("/proc"))
+                   if _exe(pid) == os.path.join(layout.root, "KXLUM", "KX_LumAgent.exe")]
+        check(len(running) == PROGRAMS_PER_CONNECTION, "%d viewers run, not more: %d" % (PROGRAMS_PER_CONNECTION, len(running)))
+
+
+def _exe(pid):
+    try:
+        return os.readlink("/proc/%s/exe" % pid)
+    except OSError:
+        return ""
+
+
 def install_silent_viewer(layout, build):
     """A mosaro viewer that never connects to its pipe (it waits for a file that never comes)."""
     shutil.copy(os.path.join(build, "tests", "process_child"), os.path.join(layout.root, "KXLUM_XPQ", "KX_LumAgent_t.exe"))
@@ -375,9 +427,40 @@ async def no_account_no_launch(layout):
         check(not agent_uids(layout, "INKVAN"), "a user without an account: nothing runs")
 
 
+# A PIN that pages send with their requests; it must reach the agent and come back in the reply,
+# and land in no log file and no debugger output.
+PIN = "PIN-4417-x9QvTz-pin"
+
+
+async def pin_requests(uri, ssl_context, layout):
+    """Requests that carry the PIN: relayed to agents of both pipe kinds, and refused ones."""
+    layout.updater_exit(0)
+    async with websockets.connect(uri, origin=ORIGIN, ssl=ssl_context) as ws:
+        reply = await exchange(ws, "not JSON, with the PIN " + PIN)
+        check('"errnum" : 4097' in reply, uri + ": a text that is not JSON is refused")
+        reply = await exchange(ws, product_request("NO_SUCH_PRODUCT", "Sign", pin=PIN))
+        check('"errnum" : 8196' in reply, uri + ": an unknown product is refused")
+        for product, func in (("ZQHTML_DEFAULT", "Sign"), ("VELLUMO_DEFAULT", "Make")):
+            reply = await exchange(ws, product_request(product, "StartAgent", FuncName="StartAgent",
+                                                       setupurl="u", agentversion="v", pin=PIN))
+            check('"result" : 0' in reply, uri + ": %s agent started" % product)
+            reply = await exchange(ws, product_request(product, func, FuncName=func, pin=PIN))
+            check('"echo" : "ok"' in reply and PIN in reply, uri + ": %s relays the PIN and answers" % product)
+
+
+def check_pin_not_logged(layout):
+    logs = layout.logs()
+    with open(layout.debug_output, encoding="latin-1") as f:
+        debug = f.read()
+    check("SubHandler end" in logs and "SubHandler end" in debug, "the service logged its requests")
+    check(PIN not in logs, "no log file holds the PIN")
+    check(PIN not in debug, "the debugger output does not hold the PIN")
+
+
 async def run_all(layout, ca, browser_uid):
     tls = ssl.create_default_context(cafile=ca)
     for uri, context in (("ws://127.0.0.1:51631", None), ("wss://127.0.0.1:52075", tls)):
+        await pin_requests(uri, context, layout)
         await error_replies(uri, context)
         await agent_session(uri, context, layout, browser_uid)
         await every_product(uri, context, layout, browser_uid)
@@ -395,7 +478,7 @@ def main():
     with tempfile.TemporaryDirectory() as root:
         layout = Layout(root, build, args.quillon)
         browser, _ = start_browser(layout, build)
-        service = launch_service(layout.exe, layout.app_data)
+        service = launch_service(layout.exe, layout.app_data, QUILLON_DEBUG_OUTPUT=layout.debug_output)
         rc = None
         try:
             wait_for_ports(process=service)
@@ -410,9 +493,13 @@ def main():
                       "a client without an account is refused a launch")
                 check("ExcuteAsUser() UserToken Fail" in layout.logs(), "the refused launch is logged")
                 asyncio.run(own_user_agents(layout, 0))
+            asyncio.run(programs_capped_per_connection(layout))
+            install_staying_viewer(layout, build)
+            asyncio.run(viewer_outlives_its_page(layout))
             install_silent_viewer(layout, build)
             asyncio.run(silent_agent_ends_with_its_page(layout))
             rc = asyncio.run(silent_agent_ends_with_the_service(layout, service))
+            check(agent_uids(layout, "KXLUM_PRINT"), "a viewer that connected stays after the service has stopped")
         except BaseException:
             print(layout.logs()[-6000:], file=sys.stderr)
             raise
@@ -424,6 +511,7 @@ def main():
             for folder, _ in AGENT_PROGRAMS:
                 subprocess.run(["pkill", "-KILL", "-f", os.path.join(root, folder) + "/"], check=False)
         check(rc == 0, "service stops with exit code 0")
+        check_pin_not_logged(layout)
     return 0
 
 

@@ -37,6 +37,28 @@ def python_client(url, ca):
     return asyncio.run(run())
 
 
+def python_bad_close(url, ca, payload):
+    """Sends, under the library's feet, a close frame with `payload`; returns the status that the
+    library read in the server's answer (1006 when the answer itself broke the protocol)."""
+    import websockets
+
+    async def run():
+        context = ssl.create_default_context(cafile=ca) if url.startswith("wss") else None
+        async with websockets.connect(url, origin=ORIGIN, ssl=context, compression=None) as ws:
+            mask = os.urandom(4)
+            masked = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+            ws.transport.write(bytes([0x88, 0x80 | len(payload)]) + mask + masked)
+            await asyncio.wait_for(ws.wait_closed(), 10)
+            return ws.close_code
+
+    return asyncio.run(run())
+
+
+# Close payloads whose status may not be echoed, and the status the server answers them with.
+BAD_CLOSES = [(b"\x03\xed", 1002), (b"\x03\xee", 1002), (b"\x03\xe7", 1002), (b"\x13\x88", 1002), (b"\x03", 1002),
+              (b"\x03\xe8\xff", 1007)]
+
+
 def python_refused(url, ca):
     import websockets
 
@@ -94,6 +116,9 @@ def main():
             check(first == MESSAGE and second == "x" * 70000, "python websockets over " + url)
             check(close_code == 4001, "python websockets: pong and a close answered in kind over " + url)
             check(python_refused(url, ca), "python websockets refused for another origin over " + url)
+            for payload, status in BAD_CLOSES:
+                check(python_bad_close(url, ca, payload) == status,
+                      "python websockets reads close %d for a close of %r over %s" % (status, payload, url))
         for url in ("ws://127.0.0.1:51631", "wss://127.0.0.1:52075"):
             check(node_client(args, url, ca) == MESSAGE + "|pong:ping-data|close:4001", "node ws over " + url)
         code, text = s_client(ca)

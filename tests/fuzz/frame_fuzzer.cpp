@@ -50,7 +50,7 @@ void Drive(Reader& reader, const Plan& plan, MessageBudget& budget) {
     if (used == 0 && event == ReadEvent::kNeedMore) __builtin_trap();  // no progress
     at += used;
     if (budget.InUse() > budget.Limit()) __builtin_trap();
-    if (event == ReadEvent::kMessage && reader.Message().size() > kMaxMessageBytes) __builtin_trap();
+    if (event == ReadEvent::kMessage && reader.Message().size() > MaxMessageBytes()) __builtin_trap();
     if (event == ReadEvent::kFail || event == ReadEvent::kClose) return;
   }
 }
@@ -63,10 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   MessageBudget budget(64 * 1024);
   {
     if (plan.hixie) {
-      HixieReader reader(&budget);
+      HixieReader reader(BudgetShare(&budget, 0));
       Drive(reader, plan, budget);
     } else {
-      Rfc6455Reader reader(plan.tls, &budget);
+      Rfc6455Reader reader(plan.tls, BudgetShare(&budget, 0));
       Drive(reader, plan, budget);
     }
   }

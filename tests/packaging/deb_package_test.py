@@ -114,6 +114,12 @@ class MaintainerScripts(unittest.TestCase):
             f.write(f"Systemctl={self.systemctl}\nUnitDir={self.units}\n")
         self.anchors = os.path.join(self.dir, "anchors")
         os.makedirs(self.anchors)
+        # The update command records the AppData that rootplant was given.
+        self.app_data_seen = os.path.join(self.dir, "app-data-seen")
+        self.update = os.path.join(self.dir, "update.sh")
+        with open(self.update, "w") as f:
+            f.write('#!/bin/sh\necho "$AppData" >> "%s"\n' % self.app_data_seen)
+        os.chmod(self.update, 0o755)
 
     def tearDown(self):
         shutil.rmtree(self.dir)
@@ -127,8 +133,10 @@ class MaintainerScripts(unittest.TestCase):
             # rootplant, where the package has it, changes only the test's folders.
             "HOME": self.dir,
             "ROOTPLANT_ANCHOR_DIR": self.anchors,
-            "ROOTPLANT_UPDATE_COMMAND": "",
+            "ROOTPLANT_UPDATE_COMMAND": self.update,
         })
+        env.pop("AppData", None)
+        env.pop("SUDO_USER", None)
         env.pop("QUILLON_SERVICE", None)
         return run(["sh", os.path.join(PACKAGE.control, name), *args], env=env, check=False)
 
@@ -143,6 +151,23 @@ class MaintainerScripts(unittest.TestCase):
 
     def unit(self):
         return os.path.join(self.units, "QVLSHSVC.service")
+
+    def anchor_files(self):
+        return sorted(os.listdir(self.anchors))
+
+    def add_cert(self, name, subject="/C=KR/O=OrvixSolutions/OU=OpsDesk/CN=OrvixSolutions LocalCA"):
+        """By default an authority made by another build: the same subject, another key."""
+        run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
+             "-subj", subject, "-keyout", "/dev/null", "-out", os.path.join(self.anchors, name)])
+
+    def packaged_authority(self):
+        """The file name rootplant i gives the authority it carries: its SHA-1 thumbprint."""
+        placed = [n for n in self.anchor_files() if n != "another-ca.crt"]
+        self.assertEqual(len(placed), 1, placed)
+        text = run(["openssl", "x509", "-in", os.path.join(self.anchors, placed[0]), "-noout", "-fingerprint",
+                    "-sha1"]).stdout
+        self.assertEqual(text.strip().split("=", 1)[1].replace(":", "").upper() + ".crt", placed[0])
+        return placed[0]
 
     def test_install_upgrade_and_removal(self):
         result = self.script("postinst", "configure")
@@ -172,6 +197,46 @@ class MaintainerScripts(unittest.TestCase):
         self.assertIn("disable QVLSHSVC.service\n", calls)
         if PACKAGE.has_rootplant:
             self.assertFalse(any(n.endswith(".crt") for n in os.listdir(self.anchors)), "rootplant u ran")
+
+    def test_an_upgrade_leaves_only_the_new_authority(self):
+        if not PACKAGE.has_rootplant:
+            self.skipTest("the package has no rootplant")
+        self.add_cert("another-ca.crt", "/C=KR/O=Elsewhere/CN=Another CA")  # never touched
+        self.assertEqual(self.script("postinst", "configure").returncode, 0)
+        own = self.packaged_authority()
+        # An older package's prerm left its authority in place on upgrade ...
+        self.add_cert("older-build.crt")
+        result = self.script("postinst", "configure", "0.9.0")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(self.anchor_files(), sorted(["another-ca.crt", own]), "only the new build's authority")
+        # ... this package's prerm takes out its own (and any other build's) for the next package.
+        self.add_cert("stray-build.crt")
+        result = self.script("prerm", "upgrade", "1.0.0")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(self.anchor_files(), ["another-ca.crt"])
+
+    def test_rootplant_runs_with_the_service_dump_folder(self):
+        if not PACKAGE.has_rootplant:
+            self.skipTest("the package has no rootplant")
+        self.assertEqual(self.script("postinst", "configure").returncode, 0)
+        self.assertEqual(self.script("prerm", "remove").returncode, 0)
+        app_data = os.path.join(self.root, "var/lib")
+        with open(self.app_data_seen) as f:
+            self.assertEqual(f.read().split(), [app_data, app_data], "rootplant i and u")
+        self.assertTrue(os.path.isdir(os.path.join(app_data, "OrvixSolutions/Dump")), "the dump folder is made")
+
+    def test_rootplant_still_finds_the_users_firefox(self):
+        if not PACKAGE.has_rootplant or not shutil.which("certutil"):
+            self.skipTest("the package has no rootplant, or certutil is missing")
+        firefox = os.path.join(self.dir, ".mozilla/firefox")
+        profile = os.path.join(firefox, "a.default")
+        os.makedirs(profile)
+        run(["certutil", "-N", "-d", "sql:" + profile, "--empty-password"])
+        with open(os.path.join(firefox, "profiles.ini"), "w") as f:
+            f.write("[Profile0]\nName=a\nIsRelative=1\nPath=a.default\n")
+        self.assertEqual(self.script("postinst", "configure").returncode, 0)
+        listing = run(["certutil", "-L", "-d", "sql:" + profile]).stdout
+        self.assertRegex(listing, r"OrvixSolutionsCA\s+C,,")
 
     def test_configure_again_keeps_the_installed_service(self):
         self.assertEqual(self.script("postinst", "configure").returncode, 0)

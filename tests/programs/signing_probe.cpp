@@ -9,6 +9,7 @@
 //   never       never open the pipe (runs like a companion)
 //   answers N   exit after N answers
 //   silent      take one request and exit without answering it
+//   stay        once the service closes the pipe, stay (as a document window does) until ended
 // It answers every request with the request plus "echo": "ok" and "pid": its pid, except that a
 // request whose "funcname" is "NotJson" gets the answer "not json" and one whose "answer" member
 // is a string gets that string as its answer.
@@ -68,7 +69,10 @@ int main(int argc, char** argv) {
   pipe.SetIoTimeoutMs(120 * 1000);
   for (long answered = 0; mode != "answers" || answered < value; ++answered) {
     std::string request;
-    if (pipe.Recv(request) != 0) return 0;  // the service closed the pipe
+    if (pipe.Recv(request) != 0) {  // the service closed the pipe
+      if (mode == "stay") Linger();
+      return 0;
+    }
     if (mode == "silent") return 0;
     const std::string answer = Answer(request);
     if (pipe.Send(answer.data(), answer.size()) != 0) return 1;

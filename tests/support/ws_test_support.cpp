@@ -13,7 +13,7 @@ namespace {
 constexpr int kReadWaitMs = 5000;
 
 bool WaitReadable(int fd, int waitMs = kReadWaitMs) {
-  const platform::WaitItem item{fd, false};
+  const platform::WaitEntry item{fd};
   return platform::WaitForAny({&item, 1}, waitMs) == 0;
 }
 
@@ -158,7 +158,8 @@ TlsPair MakeTlsPair() {
     const TlsAcceptStep step = ContinueTlsAccept(pair.server.get());
     if (step == TlsAcceptStep::kDone) serverOk = true;
     if (step == TlsAcceptStep::kDone || step == TlsAcceptStep::kFailed) break;
-    const platform::WaitItem item{pair.serverFd.get(), step == TlsAcceptStep::kWantWrite};
+    const bool write = step == TlsAcceptStep::kWantWrite;
+    const platform::WaitEntry item{pair.serverFd.get(), write ? platform::WaitFor::kWritable : platform::WaitFor::kReadable};
     if (platform::WaitForAny({&item, 1}, kReadWaitMs) != 0) break;
   }
   client.join();

@@ -1,4 +1,5 @@
-// poll() with a time limit that holds across interruptions: EINTR is retried with the time left.
+// poll() for the POSIX implementation files only (portable code waits through platform/sync/wait.h):
+// a time limit that holds across interruptions, and entries on the stack for the usual few.
 #pragma once
 
 #include <poll.h>
@@ -7,11 +8,16 @@
 #include <cstddef>
 #include <vector>
 
+#include "platform/sync/wait.h"
+
 namespace platform {
 
 // Returns poll's result: ready entries (> 0), 0 on time-out, -1 on error (errno set).
 // timeoutMs -1 means no limit.
 int PollRetrying(pollfd* fds, nfds_t count, int timeoutMs);
+
+// POLLIN or POLLOUT.
+short PollEvents(WaitFor what);
 
 // The entries of one poll: on the stack for the usual few descriptors (every wait of a request
 // builds one), on the heap beyond that.
