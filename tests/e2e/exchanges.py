@@ -9,7 +9,7 @@ import ssl
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
-from e2e_common import ORIGIN  # noqa: E402
+from e2e_common import ORIGIN, hixie_request  # noqa: E402
 from quillon_e2e import KEY, policy, read_all, read_frame  # noqa: E402
 
 
@@ -53,25 +53,51 @@ def tls(ca, origin, message):
             return exchange(s, origin, message)
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--ca", required=True, help="the build's quillon-ca.pem")
-    args = parser.parse_args()
-    cases = [
+def hixie(origin):
+    """The hixie-76 answer and its 16-byte proof, or what a refused handshake gets."""
+    with socket.create_connection(("127.0.0.1", 51631), timeout=20) as s:
+        s.sendall(hixie_request(origin))
+        answer = b""
+        while b"\r\n\r\n" not in answer or len(answer) < answer.index(b"\r\n\r\n") + 4 + 16:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            answer += chunk
+        return answer
+
+
+def cases(ca):
+    """(name, exchange) in the transcript's order."""
+    return [
         ("policy 45876", lambda: policy(45876)),
         ("policy 51631", lambda: policy(51631)),
         ("ws not json", lambda: plain(ORIGIN, b"hi")),
         ("ws refused origin", lambda: plain("http://evil.example", b"hi")),
         ("ws unknown product", lambda: plain(ORIGIN, b'{"productcode":"NOPE","funcname":"StartAgent"}')),
         ("ws no funcname", lambda: plain(ORIGIN, b'{"productcode":"VELLUMO"}')),
-        ("wss not json", lambda: tls(args.ca, ORIGIN, b"hi")),
-        ("wss refused origin", lambda: tls(args.ca, "http://evil.example", b"hi")),
+        ("hixie-76 handshake", lambda: hixie(ORIGIN)),
+        ("hixie-76 refused origin", lambda: hixie("http://evil.example")),
+        ("wss not json", lambda: tls(ca, ORIGIN, b"hi")),
+        ("wss refused origin", lambda: tls(ca, "http://evil.example", b"hi")),
     ]
-    for name, run in cases:
+
+
+def transcript(ca):
+    """{name: what came back}; a failed exchange reads as the name of its exception."""
+    results = {}
+    for name, run in cases(ca):
         try:
-            result = run()
-        except (OSError, ssl.SSLError) as e:
-            result = ("failed: %s" % type(e).__name__).encode()
+            results[name] = run()
+        except (OSError, ssl.SSLError, ValueError) as e:
+            results[name] = ("failed: %s" % type(e).__name__).encode()
+    return results
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--ca", required=True, help="the build's quillon-ca.pem")
+    args = parser.parse_args()
+    for name, result in transcript(args.ca).items():
         print("%s: %r" % (name, result), flush=True)
 
 
