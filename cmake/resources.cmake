@@ -18,6 +18,16 @@ add_custom_command(
   COMMENT "Making the local certificate authority and the server bundle"
   VERBATIM)
 
+# The service's resources: "BIN" 101, the server bundle. On Windows they are the executable's
+# own PE resources, from an .rc that windres compiles into quillon.exe.
+if(WIN32)
+  set(QUILLON_RESOURCE_SCRIPT "${CMAKE_BINARY_DIR}/generated/quillon.rc")
+  file(WRITE "${QUILLON_RESOURCE_SCRIPT}.in" "101 BIN \"${QUILLON_SERVER_BUNDLE}\"\n")
+  configure_file("${QUILLON_RESOURCE_SCRIPT}.in" "${QUILLON_RESOURCE_SCRIPT}" COPYONLY)
+  add_custom_target(quillon_certs DEPENDS "${QUILLON_SERVER_BUNDLE}")
+  set_source_files_properties("${QUILLON_RESOURCE_SCRIPT}" PROPERTIES OBJECT_DEPENDS "${QUILLON_SERVER_BUNDLE}")
+  return()
+endif()
 # The service's resources: "BIN" 101, the server bundle.
 set(QUILLON_RESOURCE_SOURCE "${CMAKE_BINARY_DIR}/generated/quillon_resources.cpp")
 add_custom_command(

@@ -1,13 +1,13 @@
-# The Windows build (cross-built with cmake/toolchain-mingw64.cmake by tools/build-windows.sh).
-#
-# The platform layer has no Windows backend yet, so no layer library is built for Windows: only
-# quillon_win_tests.exe, the tests of the portable code (the pipe cipher's base64, JSON reading)
-# and of the libraries the service relies on (OpenSSL, jsoncpp, simdjson, the C++ threads), which
-# tests/CMakeLists.txt runs under Wine on Linux. libsystemd and NSS are not looked for.
+# The Windows build (cross-built with cmake/toolchain-mingw64.cmake by tools/build-windows.sh):
+# the layers with the platform layer's Windows backend, quillon.exe, and quillon_win_tests.exe,
+# which tests/CMakeLists.txt runs under Wine on Linux. OpenSSL, jsoncpp and simdjson are linked
+# statically; the programs import only Windows' own DLLs. libsystemd and NSS are not looked for,
+# and the certificate tool is not built for Windows yet.
 if(NOT QUILLON_WIN_DEPS)
   message(FATAL_ERROR "The Windows build needs QUILLON_WIN_DEPS, the prefix of the cross-built "
                       "libraries: build it with tools/build-windows.sh")
 endif()
+enable_language(RC)
 
 find_package(Threads REQUIRED)
 set(OPENSSL_USE_STATIC_LIBS TRUE)
@@ -20,8 +20,33 @@ find_package(GTest CONFIG REQUIRED)
 
 # The static libcrypto's own needs from Windows.
 set(QUILLON_WIN_OPENSSL_SYSTEM_LIBS ws2_32 gdi32 crypt32 advapi32 user32 bcrypt)
+# The platform layer's: sockets, the TCP table, the service manager and registry, sessions.
+set(QUILLON_PLATFORM_SYSTEM_LIBS ws2_32 iphlpapi advapi32 wtsapi32 userenv ${QUILLON_WIN_OPENSSL_SYSTEM_LIBS})
 
 set(QUILLON_WARNINGS -Wall -Wextra -Wshadow -Wno-missing-field-initializers)
+# Windows 7's interfaces and later.
+add_compile_definitions(_WIN32_WINNT=0x0601 WINVER=0x0601 WIN32_LEAN_AND_MEAN NOMINMAX)
+
+# Certificates made at build time with the build machine's openssl, and the .rc of "BIN" 101.
+include(cmake/resources.cmake)
+
+include(cmake/layers.cmake)
+set(QUILLON_DEFAULT_DEFINITIONS
+  QUILLON_DEFAULT_ALLOWED_ORIGINS="${QUILLON_ALLOWED_ORIGINS}"
+  QUILLON_DEFAULT_PIPE_PASSPHRASE="${QUILLON_PIPE_PASSPHRASE}"
+  QUILLON_DEFAULT_VERSION_PASSPHRASE="${QUILLON_VERSION_PASSPHRASE}"
+  QUILLON_DEFAULT_CODE_PAGE="${QUILLON_CODE_PAGE}"
+  QUILLON_DEFAULT_PIPE_DIR="${QUILLON_PIPE_DIR}"
+  QUILLON_DEFAULT_UNIT_DIR="${QUILLON_UNIT_DIR}"
+  QUILLON_DEFAULT_SYSTEMCTL="${QUILLON_SYSTEMCTL}")
+foreach(layer platform log config protocol pipes process agents dispatch websocket service)
+  add_subdirectory(${layer})
+endforeach()
+
+add_executable(quillon service/main.cpp ${QUILLON_RESOURCE_SCRIPT})
+add_dependencies(quillon quillon_certs)
+target_compile_options(quillon PRIVATE ${QUILLON_WARNINGS})
+target_link_libraries(quillon PRIVATE quillon_service)
 
 enable_testing()
 add_subdirectory(tests/windows)

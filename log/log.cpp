@@ -10,7 +10,6 @@
 #include "platform/base/debug_output.h"
 #include "platform/base/environment.h"
 #include "platform/base/error.h"
-#include "platform/base/fd.h"
 #include "platform/files/ini.h"
 #include "platform/files/own_file.h"
 #include "platform/files/paths.h"
@@ -47,7 +46,7 @@ enum class LogSwitch { kNoSettingsFile, kOff, kOn };
 // What the settings file says now. Logging is on when the file exists and USE_LOG is not exactly
 // "OFF".
 LogSwitch ReadLogSwitch(const std::string& dumpPath) {
-  const std::string settingsPath = logging::Format("%s/%s", dumpPath.c_str(), "set_log.ini");
+  const std::string settingsPath = logging::Format("%s%c%s", dumpPath.c_str(), platform::kPathSeparator, "set_log.ini");
   if (!platform::PathExists(settingsPath)) return LogSwitch::kNoSettingsFile;
   const std::string useLog =
       platform::GetPrivateProfileString("PQuillon", "USE_LOG", "OFF", kUseLogBufferSize, settingsPath);
@@ -167,7 +166,8 @@ void WriteLog(const char* format, ...) {
 }
 
 std::string GetDumpPath() {
-  return logging::Format("%s/OrvixSolutions/Dump", AppDataBase().c_str());
+  return logging::Format("%s%cOrvixSolutions%cDump", AppDataBase().c_str(), platform::kPathSeparator,
+                         platform::kPathSeparator);
 }
 
 bool MakeDumpFolder() { return static_cast<bool>(OpenDumpFolder(true)); }
@@ -175,7 +175,8 @@ bool MakeDumpFolder() { return static_cast<bool>(OpenDumpFolder(true)); }
 bool GetDumpPathInto(char* out, std::size_t size) {
   char appData[logging::kPathBufferSize];
   platform::GetAppDataPathInto(appData, sizeof appData);  // one that does not fit reads as empty
-  const int n = std::snprintf(out, size, "%s/OrvixSolutions/Dump", appData);
+  const int n = std::snprintf(out, size, "%s%cOrvixSolutions%cDump", appData, platform::kPathSeparator,
+                              platform::kPathSeparator);
   if (n >= 0 && static_cast<std::size_t>(n) < size) return true;
   if (size > 0) out[0] = '\0';
   return false;

@@ -44,7 +44,8 @@ class HeldLogSwitch {
   HeldLogSwitch& operator=(const HeldLogSwitch&) = delete;
 };
 
-// The dump folder: AppData + "/OrvixSolutions/Dump", without a trailing separator.
+// The dump folder: AppData + "\\OrvixSolutions\\Dump" (with the system's separator), without a
+// trailing one.
 std::string GetDumpPath();
 
 // Makes the missing folders of the dump folder below AppData, ours and writable by us alone;

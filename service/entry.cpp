@@ -84,7 +84,11 @@ int QuillonMain(int argc, char** argv) {
     PrepareDumpFolder();
     if (const std::uint32_t rc = PreparePipeDir(); rc != 0) return static_cast<int>(rc);
     const std::uint32_t rc = platform::RunServiceDispatcher(kServiceName, ServiceMain);
-    return rc == 0 ? 0 : static_cast<int>(platform::GetLastError());
+    // A process without a console window that the manager did not start (a remote shell, a
+    // scheduled task) is a console all the same: its command runs instead of nothing.
+    if (rc != platform::kErrorFailedServiceControllerConnect) {
+      return rc == 0 ? 0 : static_cast<int>(platform::GetLastError());
+    }
   }
   int code = -1;
   if (argc >= 2) code = RunConsoleCommand(argv[1][0]);

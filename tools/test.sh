@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what the tests need, builds once (Linux into build/, the Windows test program into
-# build-win/, which the ctest windows_tests_under_wine runs under Wine), and runs every test.
+# Installs what the tests need, builds once (Linux into build/, quillon.exe and the Windows test
+# program into build-win/, which the windows_* ctests run under Wine), and runs every test.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/tools/setup.sh"

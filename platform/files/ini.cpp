@@ -1,15 +1,13 @@
 #include "platform/files/ini.h"
 
+#include <algorithm>
+#include <cctype>
 #include <sstream>
-#include <strings.h>
 
-#include "platform/base/fd.h"
+#include "platform/files/ini_text.h"
 
 namespace platform {
 namespace {
-
-// Bounds what a settings file can make us read: INI files here are a few lines long.
-constexpr std::size_t kMaxIniBytes = 1 << 20;
 
 std::string Trim(const std::string& s) {
   const char* blanks = " \t\r\n\v\f";
@@ -20,13 +18,7 @@ std::string Trim(const std::string& s) {
 }
 
 bool EqualsNoCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string CutToBuffer(std::string value, std::size_t bufferSize) {
-  if (bufferSize == 0) return {};
-  if (value.size() > bufferSize - 1) value.resize(bufferSize - 1);
-  return value;
+  return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
 // Values in double or single quotes lose the quotes, as the Windows reader does.
@@ -38,6 +30,12 @@ std::string Unquote(std::string v) {
 }
 
 }  // namespace
+
+std::string CutToBuffer(std::string value, std::size_t bufferSize) {
+  if (bufferSize == 0) return {};
+  if (value.size() > bufferSize - 1) value.resize(bufferSize - 1);
+  return value;
+}
 
 std::string GetProfileStringFromText(const std::string& text, const std::string& section,
                                      const std::string& key, const std::string& defaultValue,
@@ -61,14 +59,6 @@ std::string GetProfileStringFromText(const std::string& text, const std::string&
     }
   }
   return CutToBuffer(defaultValue, bufferSize);
-}
-
-std::string GetPrivateProfileString(const std::string& section, const std::string& key,
-                                    const std::string& defaultValue, std::size_t bufferSize,
-                                    const std::string& path) {
-  std::string text;
-  if (ReadFileBounded(path, text, kMaxIniBytes) != 0) return CutToBuffer(defaultValue, bufferSize);
-  return GetProfileStringFromText(text, section, key, defaultValue, bufferSize);
 }
 
 }  // namespace platform

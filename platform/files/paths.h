@@ -11,7 +11,7 @@ std::string GetModuleFilePath();
 // The executable's folder, without a trailing separator.
 std::string GetModuleDirectory();
 
-// "AppData": the environment variable AppData when set; else $XDG_CONFIG_HOME; else
+// "AppData": the environment variable AppData when set; else (POSIX) $XDG_CONFIG_HOME; else
 // $HOME/.config; empty when none of them is known. Read anew on every call.
 std::string GetAppDataPath();
 
@@ -22,6 +22,7 @@ bool GetAppDataPathInto(char* out, std::size_t size);
 // Whether a file or folder exists (existence test only).
 bool PathExists(const std::string& path);
 
-inline constexpr char kPathSeparator = '/';
+// '/' on POSIX systems, '\\' on Windows.
+extern const char kPathSeparator;
 
 }  // namespace platform

@@ -8,6 +8,8 @@
 
 namespace platform {
 
+extern const char kPathSeparator = '/';
+
 // Read once: the program's path does not change while it runs, and every relayed request asks
 // for it (an agent's folder lies beside the service's).
 std::string GetModuleFilePath() {

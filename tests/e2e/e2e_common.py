@@ -87,14 +87,18 @@ def stop_echo_server(process):
     return wait_or_kill(process, 20, "server")
 
 
+def hixie_request(origin):
+    """A hixie-76 handshake with the draft's own example keys."""
+    return ("GET /demo HTTP/1.1\r\nHost: example.com\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key2: 12998 5 Y3 1  .P00\r\nSec-WebSocket-Protocol: sample\r\n"
+            "Upgrade: WebSocket\r\nSec-WebSocket-Key1: 4 @1  46546xW%0l 1 5\r\n"
+            "Origin: " + origin + "\r\n\r\n^n:ds[4U").encode("latin-1")
+
+
 def hixie_exchange(port, origin, message):
     """The draft's own example keys; returns (answer, proof, echoed frame)."""
-    request = ("GET /demo HTTP/1.1\r\nHost: example.com\r\nConnection: Upgrade\r\n"
-               "Sec-WebSocket-Key2: 12998 5 Y3 1  .P00\r\nSec-WebSocket-Protocol: sample\r\n"
-               "Upgrade: WebSocket\r\nSec-WebSocket-Key1: 4 @1  46546xW%0l 1 5\r\n"
-               "Origin: " + origin + "\r\n\r\n^n:ds[4U").encode("latin-1")
     with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-        s.sendall(request)
+        s.sendall(hixie_request(origin))
         data = b""
         while b"\r\n\r\n" not in data or len(data) < data.index(b"\r\n\r\n") + 4 + 16:
             chunk = s.recv(4096)

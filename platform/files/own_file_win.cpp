@@ -1,0 +1,112 @@
+#include "platform/files/own_file.h"
+
+#include <windows.h>
+
+#include <string>
+
+#include "platform/base/error.h"
+#include "platform/win/native_win.h"
+
+namespace platform {
+namespace {
+
+// Folders are held open without delete sharing: while the handle lives nobody renames or
+// removes them, so a path built on the folder's own name reaches the same folder.
+constexpr DWORD kShareNoDelete = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+bool IsPlainFolder(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info)) return false;
+  return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+// The process's own kind of file: a regular one, not a link (a reparse point), with one name.
+bool IsPlainFile(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info)) return false;
+  const DWORD refused = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+  return !(info.dwFileAttributes & refused) && info.nNumberOfLinks == 1 && ::GetFileType(h) == FILE_TYPE_DISK;
+}
+
+// Opens a folder itself: a reparse point in its place is opened, not followed, and refused.
+UniqueFd OpenFolder(const std::string& path, bool followLinks) {
+  const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (followLinks ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+  UniqueFd folder(win::FromHandle(::CreateFileA(path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                                                kShareNoDelete, nullptr, OPEN_EXISTING, flags, nullptr)));
+  if (!folder) return folder;
+  if (!followLinks && !IsPlainFolder(win::ToHandle(folder.get()))) {
+    ::SetLastError(ERROR_ACCESS_DENIED);
+    return UniqueFd();
+  }
+  return folder;
+}
+
+// One step down from the folder at `path`; another process may make it at the same moment.
+UniqueFd StepDown(const std::string& path, bool create) {
+  UniqueFd next = OpenFolder(path, false);
+  const DWORD code = ::GetLastError();
+  if (next || !create || (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND)) return next;
+  if (!::CreateDirectoryA(path.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) return next;
+  return OpenFolder(path, false);
+}
+
+// The full name of an open folder ("\\?\C:\..."), empty when it cannot be told.
+std::string FolderPath(HANDLE folder) {
+  char buf[MAX_PATH * 4];
+  const DWORD n = ::GetFinalPathNameByHandleA(folder, buf, sizeof buf, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  return n == 0 || n >= sizeof buf ? std::string() : std::string(buf, n);
+}
+
+}  // namespace
+
+UniqueFd OpenFolderBelow(const std::string& base, std::initializer_list<const char*> below, bool create) {
+  std::string path = base.empty() ? std::string("\\") : base;
+  UniqueFd folder = OpenFolder(path, true);
+  for (const char* name : below) {
+    if (!folder) break;
+    path += '\\';
+    path += name;
+    folder = StepDown(path, create);
+  }
+  if (!folder) SetLastError(::GetLastError());
+  return folder;
+}
+
+UniqueFd OpenOwnFileForAppend(NativeHandle dir, const char* name) {
+  const std::string folder = FolderPath(win::ToHandle(dir));
+  if (folder.empty()) {
+    SetLastError(::GetLastError());
+    return UniqueFd();
+  }
+  const std::string path = folder + "\\" + name;
+  UniqueFd file(win::FromHandle(::CreateFileA(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr)));
+  if (!file) {
+    SetLastError(::GetLastError());
+    return file;
+  }
+  if (!IsPlainFile(win::ToHandle(file.get()))) {
+    SetLastError(kErrorAccessDenied);
+    return UniqueFd();
+  }
+  return file;
+}
+
+bool AppendUnderRangeLock(NativeHandle fd, const void* data, std::size_t size) {
+  if (fd < 0) return false;
+  const HANDLE file = win::ToHandle(fd);
+  LARGE_INTEGER end{};
+  ::SetFilePointerEx(file, LARGE_INTEGER{}, &end, FILE_END);
+  OVERLAPPED range{};
+  range.Offset = end.LowPart;
+  range.OffsetHigh = static_cast<DWORD>(end.HighPart);
+  const DWORD n = static_cast<DWORD>(size);
+  ::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, n, 0, &range);
+  DWORD written = 0;
+  const bool ok = ::WriteFile(file, data, n, &written, nullptr) && written == n;
+  ::UnlockFileEx(file, 0, n, 0, &range);
+  return ok;
+}
+
+}  // namespace platform

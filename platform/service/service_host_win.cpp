@@ -1,0 +1,98 @@
+#include "platform/service/service_host.h"
+
+#include <windows.h>
+#undef RegisterServiceCtrlHandlerEx
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+namespace platform {
+namespace {
+
+struct HostState {
+  std::mutex lock;
+  std::condition_variable changed;
+  ServiceMainFunction serviceMain = nullptr;
+  ServiceHandlerFunction handler = nullptr;
+  std::optional<std::uint32_t> state;
+};
+
+HostState& Host() {
+  static HostState host;
+  return host;
+}
+
+// Every control the service can be sent: stop, pause and continue, shutdown, parameter change,
+// network binding change, hardware profile change, power event, session change.
+constexpr DWORD kControlsAccepted = 255;
+
+void WINAPI ServiceMainEntry(DWORD /*argc*/, char** /*argv*/) {
+  if (ServiceMainFunction main = Host().serviceMain) main();
+}
+
+DWORD WINAPI HandlerEntry(DWORD control, DWORD eventType, void* eventData, void* context) {
+  ServiceHandlerFunction handler;
+  {
+    std::lock_guard guard(Host().lock);
+    handler = Host().handler;
+  }
+  return handler != nullptr ? handler(control, eventType, eventData, context) : NO_ERROR;
+}
+
+}  // namespace
+
+// A service process has no console window: the service control manager starts it without one.
+bool IsServiceProcess() { return ::GetConsoleWindow() == nullptr; }
+
+std::uint32_t RunServiceDispatcher(const char* serviceName, ServiceMainFunction serviceMain) {
+  Host().serviceMain = serviceMain;
+  std::string name(serviceName);
+  SERVICE_TABLE_ENTRYA table[] = {{name.data(), ServiceMainEntry}, {nullptr, nullptr}};
+  if (!::StartServiceCtrlDispatcherA(table)) return ::GetLastError();
+  return 0;
+}
+
+ServiceStatusHandle RegisterServiceCtrlHandlerEx(const char* serviceName, ServiceHandlerFunction handler,
+                                                 void* context) {
+  {
+    std::lock_guard guard(Host().lock);
+    Host().handler = handler;
+  }
+  return reinterpret_cast<ServiceStatusHandle>(::RegisterServiceCtrlHandlerExA(serviceName, HandlerEntry, context));
+}
+
+// Only the current state changes between reports.
+std::uint32_t SetServiceStatus(ServiceStatusHandle handle, std::uint32_t currentState) {
+  {
+    std::lock_guard guard(Host().lock);
+    Host().state = currentState;
+  }
+  Host().changed.notify_all();
+  SERVICE_STATUS status{};
+  status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  status.dwCurrentState = currentState;
+  status.dwControlsAccepted = kControlsAccepted;
+  if (!::SetServiceStatus(reinterpret_cast<SERVICE_STATUS_HANDLE>(handle), &status)) return ::GetLastError();
+  return 0;
+}
+
+// The state this process reported last: what the manager answers an interrogation with, without a
+// round trip through the manager to the handler on the main thread.
+std::optional<std::uint32_t> InterrogateOwnService() {
+  std::lock_guard guard(Host().lock);
+  return Host().state;
+}
+
+std::uint32_t WaitForServiceStateChange(std::uint32_t state, int timeoutMs) {
+  std::unique_lock guard(Host().lock);
+  const auto differs = [&] { return Host().state.value_or(0) != state; };
+  if (timeoutMs < 0) {
+    Host().changed.wait(guard, differs);
+  } else {
+    Host().changed.wait_for(guard, std::chrono::milliseconds(timeoutMs), differs);
+  }
+  return Host().state.value_or(0);
+}
+
+}  // namespace platform

@@ -1,0 +1,156 @@
+#include "platform/win/wait_win.h"
+
+#include <chrono>
+#include <vector>
+
+#include "platform/sync/wait.h"
+#include "platform/win/native_win.h"
+
+namespace platform::win {
+namespace {
+
+// What a socket item is woken by: always the peer's close; for reading also data and a new
+// connection (a hang-up watch alone is not woken by data); for writing room to send.
+long NetworkEventsFor(Want want) {
+  switch (want) {
+    case Want::kReadable: return FD_CLOSE | FD_READ | FD_ACCEPT;
+    case Want::kWritable: return FD_CLOSE | FD_WRITE | FD_CONNECT;
+    case Want::kHangUp: return FD_CLOSE;
+  }
+  return FD_CLOSE;
+}
+
+// A socket's state now, through WSAPoll. A hang-up watch reads too: a closed peer is reported as
+// readable and hung up. False with the last error set when the look fails.
+bool LookAtSocket(WaitItem& item) {
+  WSAPOLLFD s{ToSocket(item.handle), item.want == Want::kWritable ? short{POLLWRNORM} : short{POLLRDNORM}, 0};
+  if (::WSAPoll(&s, 1, 0) < 0) {
+    ::SetLastError(static_cast<DWORD>(::WSAGetLastError()));
+    return false;
+  }
+  const short failed = POLLHUP | POLLERR | POLLNVAL;
+  item.ready = item.want == Want::kHangUp ? (s.revents & failed) != 0 : s.revents != 0;
+  return true;
+}
+
+// One look without waiting. The number of ready items, or -1.
+int LookOnce(std::span<WaitItem> items) {
+  int ready = 0;
+  for (WaitItem& item : items) {
+    item.ready = false;
+    if (item.handle < 0) continue;
+    if (IsSocket(item.handle)) {
+      if (!LookAtSocket(item)) return -1;
+    } else {
+      item.ready = item.want != Want::kHangUp && ::WaitForSingleObject(ToHandle(item.handle), 0) == WAIT_OBJECT_0;
+    }
+    if (item.ready) ++ready;
+  }
+  return ready;
+}
+
+// Owns the socket events of one wait and takes them off their sockets again.
+class SocketEvents {
+ public:
+  SocketEvents() = default;
+  SocketEvents(const SocketEvents&) = delete;
+  SocketEvents& operator=(const SocketEvents&) = delete;
+  ~SocketEvents() {
+    for (std::size_t i = 0; i < m_events.size(); ++i) {
+      ::WSAEventSelect(m_sockets[i], nullptr, 0);
+      ::WSACloseEvent(m_events[i]);
+    }
+  }
+  bool Add(SOCKET s, long mask) {
+    WSAEVENT ev = ::WSACreateEvent();
+    if (ev == WSA_INVALID_EVENT) return false;
+    m_sockets.push_back(s);
+    m_events.push_back(ev);
+    return ::WSAEventSelect(s, ev, mask) == 0;
+  }
+  const std::vector<WSAEVENT>& events() const { return m_events; }
+
+ private:
+  std::vector<SOCKET> m_sockets;
+  std::vector<WSAEVENT> m_events;
+};
+
+// Blocks until an item may be ready or timeoutMs passes: an event or process is waited for
+// itself, a socket through an event object selected for its network events (signalled at once
+// when the condition holds already). 0 or -1 (last error set).
+int Block(std::span<const WaitItem> items, DWORD timeoutMs) {
+  std::vector<HANDLE> handles;
+  SocketEvents sockets;
+  for (const WaitItem& item : items) {
+    if (item.handle < 0) continue;
+    if (IsSocket(item.handle)) {
+      if (!sockets.Add(ToSocket(item.handle), NetworkEventsFor(item.want))) return -1;
+    } else if (item.want != Want::kHangUp) {
+      handles.push_back(ToHandle(item.handle));
+    }
+  }
+  handles.insert(handles.end(), sockets.events().begin(), sockets.events().end());
+  if (handles.size() > MAXIMUM_WAIT_OBJECTS) {
+    ::SetLastError(ERROR_INVALID_PARAMETER);
+    return -1;
+  }
+  if (handles.empty()) {
+    ::Sleep(timeoutMs);
+    return 0;
+  }
+  const DWORD r = ::WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, timeoutMs);
+  return r == WAIT_FAILED ? -1 : 0;
+}
+
+}  // namespace
+
+int WaitItems(std::span<WaitItem> items, int timeoutMs) {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    const int ready = LookOnce(items);
+    if (ready != 0) return ready;
+    DWORD left = INFINITE;
+    if (timeoutMs >= 0) {
+      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      if (spent.count() >= timeoutMs) return 0;
+      left = static_cast<DWORD>(timeoutMs - spent.count());
+    }
+    if (Block(items, left) < 0) return -1;
+  }
+}
+
+}  // namespace platform::win
+
+namespace platform {
+namespace {
+
+std::vector<win::WaitItem> ItemsOf(std::span<const WaitEntry> entries) {
+  std::vector<win::WaitItem> items;
+  items.reserve(entries.size());
+  for (const WaitEntry& e : entries) {
+    items.push_back({e.handle, e.what == WaitFor::kWritable ? win::Want::kWritable : win::Want::kReadable});
+  }
+  return items;
+}
+
+}  // namespace
+
+int WaitForAny(std::span<const WaitEntry> entries, int timeoutMs) {
+  std::vector<win::WaitItem> items = ItemsOf(entries);
+  const int r = win::WaitItems(items, timeoutMs);
+  if (r < 0) return kWaitFailed;
+  for (std::size_t i = 0; r > 0 && i < items.size(); ++i) {
+    if (items[i].ready) return static_cast<int>(i);
+  }
+  return kWaitTimedOut;
+}
+
+int WaitForEntries(std::span<WaitEntry> entries, int timeoutMs) {
+  std::vector<win::WaitItem> items = ItemsOf(entries);
+  const int r = win::WaitItems(items, timeoutMs);
+  if (r < 0) return kWaitFailed;
+  for (std::size_t i = 0; i < entries.size(); ++i) entries[i].ready = items[i].ready;
+  return r;
+}
+
+}  // namespace platform
