@@ -1,6 +1,6 @@
 // Where the browsers of the user this process runs as keep their certificate databases.
 //
-// Firefox: "AppData"/Mozilla/Firefox when the variable AppData is set (tests use it), else
+// Firefox: "AppData"/Mozilla/Firefox when the variable AppData is set (tests use it), then
 // $HOME/.mozilla/firefox; and also $XDG_CONFIG_HOME/mozilla/firefox (default
 // $HOME/.config/mozilla/firefox), where recent releases put a new user's profiles. Each such
 // folder may hold a profiles.ini.

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include "certtool/authority.h"
 #include "certtool/bin_data.h"
 #include "certtool/crash_dump.h"
 #include "platform/trust/cert_store.h"
@@ -86,6 +87,25 @@ TEST(RootplantSubject, ReversedX500Form) {
     EXPECT_EQ(platform::CertSubjectToX500Reversed(MakeCertificate(c.subject)), c.expected) << c.expected;
   }
   EXPECT_EQ(platform::CertSubjectToX500Reversed(std::vector<unsigned char>{1, 2, 3}), "");
+}
+
+TEST(RootplantSubject, AuthorityIsKnownBySubjectInAnyLetterCase) {
+  EXPECT_TRUE(IsAuthorityCertificate(BuildAuthorityDer()));
+  struct Case {
+    std::vector<NameEntry> subject;
+    bool authority;
+  } cases[] = {
+      {{{"C", "KR"}, {"O", "OrvixSolutions"}, {"OU", "OpsDesk"}, {"CN", "OrvixSolutions LocalCA"}}, true},
+      {{{"C", "kr"}, {"O", "ORVIXSOLUTIONS"}, {"OU", "opsdesk"}, {"CN", "orvixsolutions localca"}}, true},
+      {{{"C", "KR"}, {"O", "OrvixSolutions"}, {"CN", "OrvixSolutions LocalCA"}}, false},
+      {{{"CN", "OrvixSolutions LocalCA"}, {"OU", "OpsDesk"}, {"O", "OrvixSolutions"}, {"C", "KR"}}, false},
+      {{{"C", "KR"}, {"O", "OrvixSolutions"}, {"OU", "OpsDesk"}, {"CN", "OrvixSolutions LocalCA2"}}, false},
+  };
+  for (const auto& c : cases) {
+    const auto der = MakeCertificate(c.subject);
+    EXPECT_EQ(IsAuthorityCertificate(der), c.authority) << platform::CertSubjectToX500Reversed(der);
+  }
+  EXPECT_FALSE(IsAuthorityCertificate(std::vector<unsigned char>{0x30, 0x00}));
 }
 
 TEST(RootplantCrashDump, FileNameUsesLocalTimeWithLeadingZeros) {

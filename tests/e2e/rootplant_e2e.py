@@ -1,21 +1,25 @@
 """The real rootplant against a system anchors folder in a temporary root and real NSS databases
 made by certutil in a temporary HOME: the command letters and exit codes, the anchors folder
-(one copy, the first case-insensitive subject match removed, the update command), the Firefox
+(one copy, every case-insensitive subject match removed, the update command), the Firefox
 profiles of profiles.ini (relative and absolute paths, a gap, twelve sections, a master password),
-the Chromium database, and the work done as SUDO_USER under sudo."""
+the Chromium database, the work done as SUDO_USER under sudo, and that work's child failing."""
 import argparse
 import os
 import pwd
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 from e2e_common import SKIP, check, tool  # noqa: E402
 
 NICKNAME = "OrvixSolutionsCA"
+AUTHORITY_SUBJECT = "/C=KR/O=OrvixSolutions/OU=OpsDesk/CN=OrvixSolutions LocalCA"
+BROWSER_PASS_FAILED = 1067
 ARGS = None
 
 
@@ -85,6 +89,12 @@ def trust(folder):
         if m:
             return m.group(1)
     return None
+
+
+def nicknames(folder):
+    """The nicknames of the certificates in the database at folder."""
+    lines = certutil("-L", "-d", "sql:" + folder).splitlines()[4:]
+    return sorted(re.sub(r"\s+\S+\s*$", "", line) for line in lines if line.strip())
 
 
 def make_cert(path, subject):
@@ -187,13 +197,80 @@ def test_home_folders(m):
     check(trust(classic) is None and trust(recent) is None and trust(chromium) is None, "and cleaned by uninstall")
 
 
-def test_first_matching_subject(m):
+def test_every_matching_subject(m):
+    """Each build makes its own authority under the same subject: uninstall takes out all of them,
+    in the anchors folder and in the browser databases, and nothing else."""
     make_cert(os.path.join(m.anchors, "a-other.crt"), "/C=KR/O=Elsewhere/CN=Another CA")
     make_cert(os.path.join(m.anchors, "b-lower.crt"), "/C=kr/O=orvixsolutions/OU=opsdesk/CN=orvixsolutions localca")
     make_cert(os.path.join(m.anchors, "c-upper.crt"), "/C=KR/O=ORVIXSOLUTIONS/OU=OPSDESK/CN=ORVIXSOLUTIONS LOCALCA")
+    chromium = make_db(os.path.join(m.home, ".pki", "nssdb"))
+    for name, nickname, subject in (("old-build", NICKNAME, AUTHORITY_SUBJECT),
+                                    ("imported", "OrvixSolutions LocalCA - OrvixSolutions", AUTHORITY_SUBJECT),
+                                    ("other", "Another CA", "/C=KR/O=Elsewhere/CN=Another CA")):
+        pem = os.path.join(m.root, name + ".pem")
+        make_cert(pem, subject)
+        certutil("-A", "-d", "sql:" + chromium, "-n", nickname, "-t", "C,,", "-i", pem)
+    code, _, _ = m.run("i")
+    check(code == 255 and len(m.anchor_files()) == 4, "this build's authority joins an earlier one")
+    check(nicknames(chromium).count(NICKNAME) == 2, "two authorities under the nickname in the database")
     code, _, _ = m.run("u")
-    check(code == 0 and m.anchor_files() == ["a-other.crt", "c-upper.crt"],
-          "uninstall deletes only the first certificate whose subject matches, ignoring case")
+    check(code == 0 and m.anchor_files() == ["a-other.crt"],
+          "uninstall deletes every certificate whose subject matches, ignoring case")
+    check(nicknames(chromium) == ["Another CA"], "and every one with that subject from the browser database")
+
+
+def test_app_data_keeps_home_firefox(m):
+    """AppData names the dump folder too (the package scripts set it to /var/lib): the user's own
+    Firefox folder is still handled beside AppData's."""
+    profile = make_db(os.path.join(m.home, ".mozilla", "firefox", "a.default"))
+    m.profiles([(0, "a.default")], folder=os.path.join(m.home, ".mozilla", "firefox"))
+    code, _, _ = m.run("i", AppData=os.path.join(m.root, "varlib"))
+    check(code == 0 and trust(profile) == "C,,", "~/.mozilla/firefox is handled while AppData is set")
+    code, _, _ = m.run("u", AppData=os.path.join(m.root, "varlib"))
+    check(code == 0 and trust(profile) is None, "and cleaned by uninstall")
+
+
+def children(pid):
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == pid:
+                found.append(int(entry))
+    return found
+
+
+def test_browser_child_failure(m):
+    """Under sudo the browser work runs in a child as the user. A child that ends without a result
+    (killed, or crashed) is reported as such, never as a missing profiles.ini. The child is held in
+    the open of a profiles.ini that is a FIFO until the test ends it."""
+    nobody = pwd.getpwnam("nobody")
+    os.chmod(m.root, 0o755)
+    os.makedirs(m.firefox)
+    os.mkfifo(os.path.join(m.firefox, "profiles.ini"))
+    for dirpath, _, _ in os.walk(m.app_data):
+        os.chmod(dirpath, 0o755)
+    os.chown(os.path.join(m.firefox, "profiles.ini"), nobody.pw_uid, nobody.pw_gid)
+    for command, sig in (("i", signal.SIGKILL), ("i", signal.SIGSEGV), ("u", signal.SIGKILL), ("u", signal.SIGSEGV)):
+        process = subprocess.Popen([ARGS.rootplant, command], env=m.env(SUDO_USER="nobody"), stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True)
+        deadline = time.time() + 30
+        child = []
+        while not child and time.time() < deadline:
+            child = [p for p in children(process.pid) if os.stat("/proc/%d" % p).st_uid == nobody.pw_uid]
+            time.sleep(0.05)
+        check(len(child) == 1, "%s: the child works as the sudo user" % command)
+        os.kill(child[0], sig)
+        out, err = process.communicate(timeout=60)
+        what = "%s, child ended by %s" % (command, signal.Signals(sig).name)
+        check(process.returncode == BROWSER_PASS_FAILED & 0xFF, "%s: exit code 1067" % what)
+        check("1067" in err and "failed or crashed" in err and "profiles.ini" not in err and out == "",
+              "%s: standard error names the failure: %r" % (what, err))
+        check(len(m.anchor_files()) == (1 if command == "i" else 0), "%s: the system store was done first" % what)
 
 
 def test_sudo_user(m):
@@ -219,7 +296,8 @@ def test_sudo_user(m):
 
 
 TESTS = [test_command_letters, test_store_failures, test_profiles, test_twelve_profiles, test_gap_at_profile2,
-         test_home_folders, test_first_matching_subject, test_sudo_user]
+         test_home_folders, test_app_data_keeps_home_firefox, test_every_matching_subject, test_sudo_user,
+         test_browser_child_failure]
 
 
 def main():
