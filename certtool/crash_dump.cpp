@@ -3,6 +3,7 @@
 #include "log/log.h"
 #include "platform/trust/crash_text.h"
 #include "platform/base/debug_output.h"
+#include "platform/files/paths.h"
 
 // The filter runs inside a signal handler: fixed buffers, no heap, text built by hand.
 namespace {
@@ -15,7 +16,8 @@ char g_dumpFolder[kPathSize];
 // "<folder>/Rootplant_YYYYMMDDhhmmss.dmp"; not ok (and empty) when it does not fit 260 bytes.
 bool FormatDumpFileName(char (&out)[kPathSize], const char* dumpFolder, const platform::LocalTime& t) {
   platform::CrashText path(out, sizeof out);
-  path.Append(dumpFolder).Append("/").Append(kProgramWord).Append("_");
+  const char separator[] = {platform::kPathSeparator, '\0'};
+  path.Append(dumpFolder).Append(separator).Append(kProgramWord).Append("_");
   path.AppendDecimal(static_cast<unsigned>(t.year), 4);
   for (int part : {t.month, t.day, t.hour, t.minute, t.second}) path.AppendDecimal(static_cast<unsigned>(part), 2);
   path.Append(".dmp");
@@ -26,6 +28,8 @@ bool FormatDumpFileName(char (&out)[kPathSize], const char* dumpFolder, const pl
 void PrepareFilter() { GetDumpPathInto(g_dumpFolder, sizeof g_dumpFolder); }
 
 int RunFilter(const platform::CrashReport& report) {
+  const platform::MiniDumpWriter writer;
+  if (!writer.ready()) return platform::kCrashContinueSearch;  // no debug-help library: not even a line
   char path[kPathSize];
   const bool named = FormatDumpFileName(path, g_dumpFolder, report.localTime);
   char line[logging::kMessageBufferSize];
@@ -37,7 +41,7 @@ int RunFilter(const platform::CrashReport& report) {
     platform::OutputDebugStringAtCrash("DUMP FILE FAILED\n");
     return platform::kCrashContinueSearch;
   }
-  return platform::WriteMiniDump(file.get(), report) ? platform::kCrashDumpWritten : platform::kCrashContinueSearch;
+  return writer.Write(file.get(), report) ? platform::kCrashDumpWritten : platform::kCrashContinueSearch;
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 # The Windows build (cross-built with cmake/toolchain-mingw64.cmake by tools/build-windows.sh):
 # the layers with the platform layer's Windows backend, quillon.exe, and quillon_win_tests.exe,
 # which tests/CMakeLists.txt runs under Wine on Linux. OpenSSL, jsoncpp and simdjson are linked
-# statically; the programs import only Windows' own DLLs. libsystemd and NSS are not looked for,
-# and the certificate tool is not built for Windows yet.
+# statically; the programs import only Windows' own DLLs. libsystemd and NSS are not looked for:
+# rootplant.exe loads the installed Firefox's NSS at run time.
 if(NOT QUILLON_WIN_DEPS)
   message(FATAL_ERROR "The Windows build needs QUILLON_WIN_DEPS, the prefix of the cross-built "
                       "libraries: build it with tools/build-windows.sh")
@@ -39,7 +39,7 @@ set(QUILLON_DEFAULT_DEFINITIONS
   QUILLON_DEFAULT_PIPE_DIR="${QUILLON_PIPE_DIR}"
   QUILLON_DEFAULT_UNIT_DIR="${QUILLON_UNIT_DIR}"
   QUILLON_DEFAULT_SYSTEMCTL="${QUILLON_SYSTEMCTL}")
-foreach(layer platform log config protocol pipes process agents dispatch websocket service)
+foreach(layer platform log config protocol pipes process agents dispatch websocket service certtool)
   add_subdirectory(${layer})
 endforeach()
 
@@ -50,3 +50,4 @@ target_link_libraries(quillon PRIVATE quillon_service)
 
 enable_testing()
 add_subdirectory(tests/windows)
+add_subdirectory(tests/certtool/win)

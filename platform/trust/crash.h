@@ -32,7 +32,8 @@
 
 namespace platform {
 
-// What the filter receives about the crash.
+// What the filter receives about the crash. On Windows the crash is an exception nothing handled:
+// signalNumber is 0, signalCode the exception code, and osContext its EXCEPTION_POINTERS.
 struct CrashReport {
   int signalNumber = 0;             // SIGABRT for std::terminate
   int signalCode = 0;               // si_code
@@ -66,5 +67,25 @@ UniqueFd CreateDumpFile(const char* path);
 
 // Writes a minidump of the calling process for `report` into `fd`. Safe in the filter.
 bool WriteMiniDump(NativeHandle fd, const CrashReport& report);
+
+// The debug-help library's minidump writer for one crash, loaded when this is made and released
+// when it goes (on Windows dbghelp.dll, loaded from the system folder only at the crash, so the
+// program runs where it is missing). On Linux the writer is this layer and always ready.
+class MiniDumpWriter {
+ public:
+  MiniDumpWriter();
+  MiniDumpWriter(const MiniDumpWriter&) = delete;
+  MiniDumpWriter& operator=(const MiniDumpWriter&) = delete;
+  ~MiniDumpWriter();
+
+  bool ready() const { return m_write != nullptr; }
+
+  // A minidump of the process for `report` into `fd`; false when not ready or not written.
+  bool Write(int fd, const CrashReport& report) const;
+
+ private:
+  void* m_library = nullptr;
+  void* m_write = nullptr;
+};
 
 }  // namespace platform

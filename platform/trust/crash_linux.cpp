@@ -477,4 +477,9 @@ bool WriteMiniDump(int fd, const CrashReport& report) {
   return out.ok();
 }
 
+// The writer is this layer: m_write only marks it ready.
+MiniDumpWriter::MiniDumpWriter() : m_write(this) {}
+MiniDumpWriter::~MiniDumpWriter() = default;
+bool MiniDumpWriter::Write(int fd, const CrashReport& report) const { return WriteMiniDump(fd, report); }
+
 }  // namespace platform
