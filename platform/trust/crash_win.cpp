@@ -1,4 +1,4 @@
-#include "platform/win/native.h"
+#include "platform/win/native_win.h"
 
 #include "platform/trust/crash.h"
 
