@@ -420,6 +420,10 @@ TEST_P(BothTransports, UnfinishedMessagesAreBounded) {
 
 // A document of some tens of megabytes (a PDF as base64) is taken and answered.
 TEST_P(BothTransports, LargeDocumentIsAnswered) {
+  // What is checked is the size, not the speed: a sanitizer build moves 24 MiB over TLS more
+  // slowly than the 30 s a message and a reply may take.
+  const ScopedMessageTimeLimitForTesting messageLimit(600'000);
+  const ScopedWriteTimeLimitForTesting writeLimit(600'000);
   auto client = Connect(GetParam());
   const std::string document(24u << 20, 'd');
   EXPECT_TRUE(Exchange(*client, document) == document);

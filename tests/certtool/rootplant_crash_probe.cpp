@@ -18,7 +18,7 @@ namespace {
 volatile int g_sink = 0;
 
 // The faults are the test's point: sanitizer builds must not catch them before the signal does.
-#define PROBE_FAULT __attribute__((noinline, no_sanitize("address", "undefined")))
+#define PROBE_FAULT __attribute__((noinline, no_sanitize("address", "undefined", "thread")))
 
 // Read at run time, so that the compiler cannot see the null pointer and drop the store.
 volatile std::uintptr_t g_nowhere = 0;
