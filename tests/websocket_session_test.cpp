@@ -577,7 +577,8 @@ TEST_F(Session, AnotherUsersUnfinishedMessagesDoNotRefuseMessages) {
   std::unique_ptr<testing_support::ChildProcess> sender;
   EXPECT_EQ(HoldUnfinishedFrames(dir, "sender.txt", Port(kWebSocketPort), 4, 16u << 20, 400u << 10, sender),
             "answered 4 refused 0\n");
-  for (int i = 0; i < 100 && TheMessageBudget().InUse(kNobody) < (800u << 10); ++i) {
+  // The sender's bytes arrive at its pace: a slow (sanitizer) build takes seconds for them.
+  for (int i = 0; i < 1000 && TheMessageBudget().InUse(kNobody) < (800u << 10); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_GE(TheMessageBudget().InUse(kNobody), 800u << 10);
