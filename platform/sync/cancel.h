@@ -51,6 +51,9 @@ bool CancelWatchInstalled();
 // Whether the current thread's watch says to give up now.
 bool CancelRequested();
 
+// The first step of every cancellable wait: debug builds abort when the thread installed no watch.
+void RequireCancelWatch();
+
 // How a wait ended.
 enum class WaitStatus { kReady, kTimedOut, kCancelled, kFailed };
 

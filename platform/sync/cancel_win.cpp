@@ -1,7 +1,5 @@
 #include "platform/sync/cancel.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <vector>
 
 #include "platform/win/native_win.h"
@@ -10,48 +8,20 @@
 namespace platform {
 namespace {
 
-thread_local CancelWatch t_watch;
-thread_local bool t_installed = false;
-
-// A wait that nothing can cancel may hold a client thread after its page left or past the
-// service's stop; debug builds make the omission loud.
-void CheckWatchInstalled() {
-#if !defined(NDEBUG) || defined(QUILLON_CHECK_CANCEL_WATCH)
-  if (!t_installed) {
-    std::fputs("platform: a cancellable wait ran on a thread with no cancel watch installed\n", stderr);
-    std::abort();
-  }
-#endif
-}
-
 }  // namespace
-
-ScopedCancelWatch::ScopedCancelWatch(CancelWatch watch) : m_previous(t_watch), m_previousInstalled(t_installed) {
-  t_watch = watch;
-  t_installed = true;
-}
-ScopedCancelWatch::ScopedCancelWatch(NoCancel) : ScopedCancelWatch(CancelWatch{}) {}
-ScopedCancelWatch::~ScopedCancelWatch() {
-  t_watch = m_previous;
-  t_installed = m_previousInstalled;
-}
-
-CancelWatch CurrentCancelWatch() { return t_watch; }
-bool CancelWatchInstalled() { return t_installed; }
-
-bool CancelRequested() { return t_installed && WaitWithCancel({}, Deadline(0)) == WaitStatus::kCancelled; }
 
 // The stop event and the page's socket join the caller's entries in one wait.
 WaitStatus WaitWithCancel(std::span<WaitEntry> entries, const Deadline& deadline) {
-  CheckWatchInstalled();
+  RequireCancelWatch();
+  const CancelWatch watch = CurrentCancelWatch();
   const std::size_t count = entries.size();
   std::vector<win::WaitItem> all;
   all.reserve(count + 2);
   for (const WaitEntry& e : entries) {
     all.push_back({e.handle, e.what == WaitFor::kWritable ? win::Want::kWritable : win::Want::kReadable});
   }
-  all.push_back({t_watch.stop, win::Want::kReadable});
-  all.push_back({t_watch.peerSocket, win::Want::kHangUp});
+  all.push_back({watch.stop, win::Want::kReadable});
+  all.push_back({watch.peerSocket, win::Want::kHangUp});
   if (win::WaitItems(all, deadline.RemainingMs()) < 0) return WaitStatus::kFailed;
   if (all[count].ready || all[count + 1].ready) return WaitStatus::kCancelled;
   bool ready = false;
