@@ -1,4 +1,5 @@
 #include "platform/base/error.h"
+#include "platform/base/errno_table.h"
 
 #include <cerrno>
 #include <cstring>
@@ -7,12 +8,6 @@ namespace platform {
 namespace {
 
 thread_local std::uint32_t t_lastError = 0;
-
-struct ErrnoEntry {
-  int err;
-  std::uint32_t file;
-  std::uint32_t socket;
-};
 
 // errno -> (Win32 code, Windows Sockets code). Zero in a column means "use the other column".
 constexpr ErrnoEntry kErrnoTable[] = {
@@ -115,24 +110,10 @@ int ErrnoForCode(std::uint32_t code) {
 
 }  // namespace
 
+std::span<const ErrnoEntry> ErrnoTable() { return kErrnoTable; }
+
 std::uint32_t GetLastError() { return t_lastError; }
 void SetLastError(std::uint32_t code) { t_lastError = code; }
-
-std::uint32_t ErrorFromErrno(int err, ErrnoDomain domain) {
-  if (err == 0) return kErrorSuccess;
-  for (const auto& e : kErrnoTable) {
-    if (e.err == err) return domain == ErrnoDomain::kSocket ? e.socket : e.file;
-  }
-  return kErrorGenFailure;
-}
-
-std::uint32_t SetLastErrorFromErrno(int err, ErrnoDomain domain) {
-  const std::uint32_t code = ErrorFromErrno(err, domain);
-  SetLastError(code);
-  return code;
-}
-
-std::uint32_t SetLastErrorFromErrno(ErrnoDomain domain) { return SetLastErrorFromErrno(errno, domain); }
 
 std::string SystemMessageText(std::uint32_t code) {
   for (const auto& m : kMessages) {

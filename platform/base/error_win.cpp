@@ -1,4 +1,5 @@
 #include "platform/base/error.h"
+#include "platform/base/errno_table.h"
 
 #include <windows.h>
 
@@ -6,12 +7,6 @@
 
 namespace platform {
 namespace {
-
-struct ErrnoEntry {
-  int err;
-  std::uint32_t file;
-  std::uint32_t socket;
-};
 
 // The C runtime's errno values (its own, few) -> (Win32 code, Windows Sockets code). The system
 // calls themselves report through the thread's last error, which needs no translation.
@@ -47,24 +42,10 @@ std::string FormatMessageText(HMODULE module, std::uint32_t code) {
 
 }  // namespace
 
+std::span<const ErrnoEntry> ErrnoTable() { return kErrnoTable; }
+
 std::uint32_t GetLastError() { return ::GetLastError(); }
 void SetLastError(std::uint32_t code) { ::SetLastError(code); }
-
-std::uint32_t ErrorFromErrno(int err, ErrnoDomain domain) {
-  if (err == 0) return kErrorSuccess;
-  for (const auto& e : kErrnoTable) {
-    if (e.err == err) return domain == ErrnoDomain::kSocket ? e.socket : e.file;
-  }
-  return kErrorGenFailure;
-}
-
-std::uint32_t SetLastErrorFromErrno(int err, ErrnoDomain domain) {
-  const std::uint32_t code = ErrorFromErrno(err, domain);
-  SetLastError(code);
-  return code;
-}
-
-std::uint32_t SetLastErrorFromErrno(ErrnoDomain domain) { return SetLastErrorFromErrno(errno, domain); }
 
 // The system's text; for a code it does not know, that of wininet.dll when the process has
 // loaded it already (looked up only: never loaded here).
