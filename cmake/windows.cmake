@@ -31,14 +31,7 @@ add_compile_definitions(_WIN32_WINNT=0x0601 WINVER=0x0601 WIN32_LEAN_AND_MEAN NO
 include(cmake/resources.cmake)
 
 include(cmake/layers.cmake)
-set(QUILLON_DEFAULT_DEFINITIONS
-  QUILLON_DEFAULT_ALLOWED_ORIGINS="${QUILLON_ALLOWED_ORIGINS}"
-  QUILLON_DEFAULT_PIPE_PASSPHRASE="${QUILLON_PIPE_PASSPHRASE}"
-  QUILLON_DEFAULT_VERSION_PASSPHRASE="${QUILLON_VERSION_PASSPHRASE}"
-  QUILLON_DEFAULT_CODE_PAGE="${QUILLON_CODE_PAGE}"
-  QUILLON_DEFAULT_PIPE_DIR="${QUILLON_PIPE_DIR}"
-  QUILLON_DEFAULT_UNIT_DIR="${QUILLON_UNIT_DIR}"
-  QUILLON_DEFAULT_SYSTEMCTL="${QUILLON_SYSTEMCTL}")
+include(cmake/default_settings.cmake)
 foreach(layer platform log config protocol pipes process agents dispatch websocket service certtool)
   add_subdirectory(${layer})
 endforeach()
