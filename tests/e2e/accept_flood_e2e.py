@@ -4,7 +4,6 @@ port answers a page again at once."""
 import argparse
 import os
 import resource
-import shutil
 import socket
 import ssl
 import subprocess
@@ -13,7 +12,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from e2e_common import ORIGIN, PORTS, check, stop_service, wait_for_ports  # noqa: E402
+from e2e_common import ORIGIN, PORTS, check, lay_out_installation, stop_service, wait_for_ports  # noqa: E402
 
 DESCRIPTOR_LIMIT = 256
 WAVES = 6
@@ -97,13 +96,8 @@ def main():
     args = parser.parse_args()
     ca = os.path.join(os.path.abspath(args.build), "certs", "quillon-ca.pem")
     with tempfile.TemporaryDirectory() as root:
-        os.makedirs(os.path.join(root, "Quillon"))
-        exe = os.path.join(root, "Quillon", "quillon")
-        shutil.copy(args.quillon, exe)
-        with open(os.path.join(root, "Quillon", "quillon.ini"), "w") as f:
-            f.write("[Quillon]\nAllowedOrigins=%s\n" % ORIGIN)
-        os.makedirs(os.path.join(root, "AppData", "OrvixSolutions", "Dump"))
-        service = launch_limited(exe, os.path.join(root, "AppData"))
+        exe, app_data = lay_out_installation(root, args.quillon)
+        service = launch_limited(exe, app_data)
         try:
             wait_for_ports(process=service)
             flood()

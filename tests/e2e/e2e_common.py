@@ -4,6 +4,7 @@ import fcntl
 import http.server
 import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -51,6 +52,19 @@ def wait_or_kill(process, seconds, what):
         process.kill()
         process.wait()
         fail(what + " did not stop")
+
+
+def lay_out_installation(root, quillon):
+    """The service copied into ROOT/Quillon with a quillon.ini that allows the test's origin (the
+    built-in defaults allow none), and an empty dump folder. Returns (exe, app_data)."""
+    os.makedirs(os.path.join(root, "Quillon"))
+    exe = os.path.join(root, "Quillon", "quillon")
+    shutil.copy(quillon, exe)
+    with open(os.path.join(root, "Quillon", "quillon.ini"), "w") as f:
+        f.write("[Quillon]\nAllowedOrigins=%s\n" % ORIGIN)
+    app_data = os.path.join(root, "AppData")
+    os.makedirs(os.path.join(app_data, "OrvixSolutions", "Dump"))
+    return exe, app_data
 
 
 def launch_service(exe, app_data, **extra_env):

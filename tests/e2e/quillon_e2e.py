@@ -6,14 +6,13 @@ import base64
 import glob
 import hashlib
 import os
-import shutil
 import socket
 import ssl
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(__file__))
-from e2e_common import ORIGIN, check, launch_service, stop_service, wait_for_ports  # noqa: E402
+from e2e_common import ORIGIN, check, launch_service, lay_out_installation, stop_service, wait_for_ports  # noqa: E402
 
 POLICY = (b"<?xml version='1.0'?><!DOCTYPE cross-domain-policy SYSTEM "
           b"'http://www.adobe.com/xml/dtds/cross-domain-policy.dtd'><cross-domain-policy>"
@@ -87,17 +86,11 @@ def main():
     args = parser.parse_args()
     ca = os.path.join(os.path.abspath(args.build), "certs", "quillon-ca.pem")
     with tempfile.TemporaryDirectory() as root:
-        os.makedirs(os.path.join(root, "Quillon"))
-        exe = os.path.join(root, "Quillon", "quillon")
-        shutil.copy(args.quillon, exe)
-        # The built-in defaults allow no page origin: this installation allows the test's own.
-        with open(os.path.join(root, "Quillon", "quillon.ini"), "w") as f:
-            f.write("[Quillon]\nAllowedOrigins=%s\n" % ORIGIN)
-        dump = os.path.join(root, "AppData", "OrvixSolutions", "Dump")
-        os.makedirs(dump)
+        exe, app_data = lay_out_installation(root, args.quillon)
+        dump = os.path.join(app_data, "OrvixSolutions", "Dump")
         with open(os.path.join(dump, "set_log.ini"), "w") as f:
             f.write("[PQuillon]\nUSE_LOG=ON\n")
-        service = launch_service(exe, os.path.join(root, "AppData"))
+        service = launch_service(exe, app_data)
         try:
             wait_for_ports(process=service)
             check(policy(45876) == POLICY, "policy answer on 45876")
