@@ -41,4 +41,11 @@ bool CancelWatchInstalled() { return t_installed; }
 
 bool CancelRequested() { return t_installed && WaitWithCancel({}, Deadline(0)) == WaitStatus::kCancelled; }
 
+WaitStatus WaitReady(NativeHandle handle, WaitFor what, const Deadline& deadline) {
+  WaitEntry entry{handle, what};
+  return WaitWithCancel({&entry, 1}, deadline);
+}
+
+bool SleepCancellable(const Deadline& deadline) { return WaitWithCancel({}, deadline) != WaitStatus::kCancelled; }
+
 }  // namespace platform

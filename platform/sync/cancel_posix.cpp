@@ -39,13 +39,6 @@ WaitStatus WaitWithCancel(std::span<WaitEntry> entries, const Deadline& deadline
   return ready ? WaitStatus::kReady : WaitStatus::kTimedOut;
 }
 
-WaitStatus WaitReady(NativeHandle handle, WaitFor what, const Deadline& deadline) {
-  WaitEntry entry{handle, what};
-  return WaitWithCancel({&entry, 1}, deadline);
-}
-
-bool SleepCancellable(const Deadline& deadline) { return WaitWithCancel({}, deadline) != WaitStatus::kCancelled; }
-
 std::uint32_t WaitStatusCode(WaitStatus status, ErrnoDomain domain) {
   switch (status) {
     case WaitStatus::kReady: return 0;
