@@ -12,4 +12,3 @@ PACKAGES=(
   iproute2 util-linux
 )
 bash "$(dirname "$0")/apt-install.sh" "${PACKAGES[@]}"
-
