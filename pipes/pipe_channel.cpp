@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "config/settings.h"
@@ -19,15 +20,25 @@ constexpr std::size_t kTextPiece = 64 * 1024;
 // What an agent's answer may add to the largest page message (its own members around the request).
 constexpr std::uint64_t kAnswerRoom = 1u << 20;
 
+// A message whose text is at most this long goes out in one write, header and text together: the
+// agent then wakes once for it. Longer ones are written piece by piece as they are enciphered, so
+// that no enciphered copy of a whole document is ever held.
+constexpr std::size_t kOneWriteText = 256 * 1024;
+
 struct Writer {
   platform::PipeEnd* end;
   const platform::Deadline& deadline;
+  std::string* gathered = nullptr;  // set while a short message is collected for its one write
   std::size_t written = 0;
   std::uint32_t error = 0;
 };
 
 bool WritePiece(void* context, const char* text, std::size_t length) {
   auto& writer = *static_cast<Writer*>(context);
+  if (writer.gathered != nullptr) {
+    writer.gathered->append(text, length);
+    return true;
+  }
   std::size_t done = 0;
   writer.error = writer.end->WriteFull(text, length, writer.deadline, done);
   writer.written += done;
@@ -70,6 +81,18 @@ Outcome Send(platform::PipeEnd* end, WinAES& aes, std::uint8_t senderMark, const
   steps.After(header.size());
   if (end == nullptr) return Failed(Failure::kNoPipe, platform::kErrorInvalidHandle);
   Writer writer{end, deadline};
+  if (textLength <= kOneWriteText) {
+    std::string message;
+    message.reserve(header.size() + textLength);
+    message = header;
+    writer.gathered = &message;
+    if (aes.EncryptAESInPieces(data, length, WritePiece, &writer) != 0) return Failed(Failure::kEncipher, 0);
+    writer.gathered = nullptr;
+    if (!WritePiece(&writer, message.data(), message.size())) {
+      return Failed(Failure::kWrite, writer.error, writer.written);
+    }
+    return {Failure::kNone, writer.written};
+  }
   if (!WritePiece(&writer, header.data(), header.size())) return Failed(Failure::kWrite, writer.error, writer.written);
   const std::uint32_t code = aes.EncryptAESInPieces(data, length, WritePiece, &writer);
   if (writer.error != 0) return Failed(Failure::kWrite, writer.error, writer.written);

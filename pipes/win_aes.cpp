@@ -225,8 +225,9 @@ std::uint32_t WinAES::EncryptAESInPieces(const void* data, std::size_t length, T
   const auto* plain = static_cast<const unsigned char*>(data);
   const std::size_t padded = (length / kBlockSize + 1) * kBlockSize;
   const auto padding = static_cast<unsigned char>(padded - length);
-  std::vector<unsigned char> in(kPieceBytes);
-  std::vector<unsigned char> out(kPieceBytes);
+  // A short message needs buffers of its own size only (most requests are a few hundred bytes).
+  std::vector<unsigned char> in(std::min(kPieceBytes, padded));
+  std::vector<unsigned char> out(in.size());
   EVP_CIPHER_CTX* ctx = m_key->encrypt.get();
   for (std::size_t done = 0; done < padded;) {
     const std::size_t size = std::min(kPieceBytes, padded - done);
