@@ -57,4 +57,8 @@ std::optional<std::uint32_t> InterrogateOwnService();
 // the state then.
 std::uint32_t WaitForServiceStateChange(std::uint32_t state, int timeoutMs);
 
+// Keeps `state` as the one this process reported (SetServiceStatus calls it) and wakes the
+// waiters of WaitForServiceStateChange.
+void RecordServiceState(std::uint32_t state);
+
 }  // namespace platform

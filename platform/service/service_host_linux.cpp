@@ -1,6 +1,5 @@
 #include "platform/service/service_host.h"
 
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -17,11 +16,9 @@ namespace {
 
 struct HostState {
   std::mutex lock;
-  std::condition_variable changed;
   std::string name;  // the name the dispatcher runs
   ServiceHandlerFunction handler = nullptr;
   void* context = nullptr;
-  std::optional<std::uint32_t> state;
 };
 
 HostState& Host() {
@@ -119,29 +116,9 @@ ServiceStatusHandle RegisterServiceCtrlHandlerEx(const char* serviceName, Servic
 
 std::uint32_t SetServiceStatus(ServiceStatusHandle handle, std::uint32_t currentState) {
   if (handle == 0) return kErrorInvalidHandle;
-  {
-    std::lock_guard guard(Host().lock);
-    Host().state = currentState;
-  }
-  Host().changed.notify_all();
+  RecordServiceState(currentState);
   Notify(currentState);
   return 0;
-}
-
-std::optional<std::uint32_t> InterrogateOwnService() {
-  std::lock_guard guard(Host().lock);
-  return Host().state;
-}
-
-std::uint32_t WaitForServiceStateChange(std::uint32_t state, int timeoutMs) {
-  std::unique_lock guard(Host().lock);
-  auto differs = [&] { return Host().state.value_or(0) != state; };
-  if (timeoutMs < 0) {
-    Host().changed.wait(guard, differs);
-  } else {
-    Host().changed.wait_for(guard, std::chrono::milliseconds(timeoutMs), differs);
-  }
-  return Host().state.value_or(0);
 }
 
 }  // namespace platform

@@ -3,7 +3,6 @@
 #include <windows.h>
 #undef RegisterServiceCtrlHandlerEx
 
-#include <condition_variable>
 #include <mutex>
 #include <string>
 
@@ -12,10 +11,8 @@ namespace {
 
 struct HostState {
   std::mutex lock;
-  std::condition_variable changed;
   ServiceMainFunction serviceMain = nullptr;
   ServiceHandlerFunction handler = nullptr;
-  std::optional<std::uint32_t> state;
 };
 
 HostState& Host() {
@@ -64,35 +61,13 @@ ServiceStatusHandle RegisterServiceCtrlHandlerEx(const char* serviceName, Servic
 
 // Only the current state changes between reports.
 std::uint32_t SetServiceStatus(ServiceStatusHandle handle, std::uint32_t currentState) {
-  {
-    std::lock_guard guard(Host().lock);
-    Host().state = currentState;
-  }
-  Host().changed.notify_all();
+  RecordServiceState(currentState);
   SERVICE_STATUS status{};
   status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   status.dwCurrentState = currentState;
   status.dwControlsAccepted = kControlsAccepted;
   if (!::SetServiceStatus(reinterpret_cast<SERVICE_STATUS_HANDLE>(handle), &status)) return ::GetLastError();
   return 0;
-}
-
-// The state this process reported last: what the manager answers an interrogation with, without a
-// round trip through the manager to the handler on the main thread.
-std::optional<std::uint32_t> InterrogateOwnService() {
-  std::lock_guard guard(Host().lock);
-  return Host().state;
-}
-
-std::uint32_t WaitForServiceStateChange(std::uint32_t state, int timeoutMs) {
-  std::unique_lock guard(Host().lock);
-  const auto differs = [&] { return Host().state.value_or(0) != state; };
-  if (timeoutMs < 0) {
-    Host().changed.wait(guard, differs);
-  } else {
-    Host().changed.wait_for(guard, std::chrono::milliseconds(timeoutMs), differs);
-  }
-  return Host().state.value_or(0);
 }
 
 }  // namespace platform
