@@ -24,10 +24,13 @@ bool AgentCmPipe::Open(const std::string& pipeName) {
   return m_pipe->Create(pipeName, NamedPipeCM::kServerMode) == 0;
 }
 
-int AgentCmPipe::Start(const std::string& programPath, const std::string& pipeName, ProcessInformation* info) {
+int AgentCmPipe::Start(const std::string& programPath, const std::string& pipeName, ProcessInformation* info,
+                       bool hideFirstWindow) {
   LaunchedProgram launched;
   const int result = info != nullptr ? m_launcher.ExcuteAsUserEx(programPath, pipeName, *info, launched)
-                                     : m_launcher.ExcuteAsUserLaunched(programPath, pipeName, launched);
+                                     : m_launcher.ExcuteAsUserLaunched(programPath, pipeName, launched,
+                                                                       UserLauncher::Lifetime::kAgentProgram,
+                                                                       hideFirstWindow);
   if (result != 0) {
     Kill();
     return -1;

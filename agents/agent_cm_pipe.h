@@ -41,8 +41,10 @@ class AgentCmPipe {
 
   // Starts `programPath` as the user with the pipe name as its command line and waits for it to
   // connect: 0, or -1 with the pipe thrown away. With `info` the launch is ExcuteAsUserEx's (its
-  // record and log line), the record filled even when the program then does not connect.
-  int Start(const std::string& programPath, const std::string& pipeName, ProcessInformation* info = nullptr);
+  // record and log line), the record filled even when the program then does not connect; without
+  // it, `hideFirstWindow` chooses ExcuteAsUserHidden's window state.
+  int Start(const std::string& programPath, const std::string& pipeName, ProcessInformation* info = nullptr,
+            bool hideFirstWindow = false);
 
   // Sends the request and reads one answer; nothing, with the pipe thrown away, after a failure.
   std::optional<std::string> Exchange(const std::string& request, const ExchangeRules& rules);

@@ -9,8 +9,8 @@
 
 namespace {
 
-constexpr PipeAgentKind kVellumo = {"VELLUMO", "Vellumo.exe", "FuncName", true, false, true};
-constexpr PipeAgentKind kTrustZQHtml = {"INKVAN", "Inkvane.exe", "funcname", false, true, false};
+constexpr PipeAgentKind kVellumo = {"VELLUMO", "Vellumo.exe", "FuncName", true, false, true, true};
+constexpr PipeAgentKind kTrustZQHtml = {"INKVAN", "Inkvane.exe", "funcname", false, true, false, false};
 // Nothing reads the request after it is written: its text goes back to the user's budget then.
 constexpr AgentCmPipe::ExchangeRules kExchange = {"ZQHTML Pipe Send Fail ErrorCode = %d", "CM_RecvNamedPipe Fail = %d",
                                                   true};
@@ -40,7 +40,7 @@ std::string PipeAgent::ProcessParsedRequest(const std::string& connection, JsonR
   const std::string programPath = GetAgentProgramPath(m_kind.dirName, m_kind.programName);
   if (m_kind.logProgramPath) WriteLog("AgentFilePath -> %s ", programPath.c_str());
   Json::Value reply = request.Tree();
-  const int started = m_pipe.Start(programPath, pipeName);
+  const int started = m_pipe.Start(programPath, pipeName, nullptr, m_kind.hiddenWindow);
   if (started == 0) m_integrity = true;
   reply["result"] = started;
   return WriteStyledJson(reply);

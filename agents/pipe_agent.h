@@ -21,6 +21,7 @@ struct PipeAgentKind {
   bool logProgramPath;        // "AgentFilePath -> %s " before the start
   bool debugOutputPerRequest; // "======== NamedPipe =========\n" to the debugger output
   bool closeAfterExchange;    // the pipe is closed after every answered request
+  bool hiddenWindow;          // the program starts with its first window hidden
 };
 
 class PipeAgent : public ReadingAgent {

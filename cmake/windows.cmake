@@ -41,6 +41,11 @@ add_dependencies(quillon quillon_certs)
 target_compile_options(quillon PRIVATE ${QUILLON_WARNINGS})
 target_link_libraries(quillon PRIVATE quillon_service)
 
+# Everything but the program entries, for the example programs and the tests.
+add_library(quillon_core INTERFACE)
+target_link_libraries(quillon_core INTERFACE quillon_service)
+
 enable_testing()
+add_subdirectory(examples)
 add_subdirectory(tests/windows)
 add_subdirectory(tests/certtool/win)

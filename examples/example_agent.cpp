@@ -13,8 +13,10 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "pipes/named_pipe_cm.h"
+#include "platform/process/program_arguments.h"
 #include "platform/sync/cancel.h"
 #include "platform/base/heap.h"
 #include "protocol/json_request.h"
@@ -61,7 +63,9 @@ std::string Answer(const std::string& requestText) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
+  // The service gives the pipe name as the one argument (on Windows, the whole command line).
+  const std::vector<std::string> args = platform::ProgramArguments(argc, argv);
+  if (args.size() != 1) {
     std::fprintf(stderr, "usage: %s PIPE_NAME\n", argv[0]);
     return 2;
   }
@@ -70,7 +74,7 @@ int main(int argc, char** argv) {
   // Nothing but the service ends this program's waits (it closes the pipe).
   platform::ScopedCancelWatch noCancel(platform::kNoCancel);
   NamedPipeCM pipe;
-  if (pipe.Create(argv[1], NamedPipeCM::kClientMode) != 0) return 1;
+  if (pipe.Create(args.front(), NamedPipeCM::kClientMode) != 0) return 1;
   pipe.SetIoTimeoutMs(-1);  // requests come when the page sends them; the service ends the pipe
 
   while (pipe.Recv() == 0) {

@@ -13,8 +13,10 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "pipes/named_pipe_ex.h"
+#include "platform/process/program_arguments.h"
 #include "platform/sync/cancel.h"
 
 namespace {
@@ -41,14 +43,16 @@ std::string Answer(const std::string& requestText) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
+  // The service gives the pipe name as the one argument (on Windows, the whole command line).
+  const std::vector<std::string> args = platform::ProgramArguments(argc, argv);
+  if (args.size() != 1) {
     std::fprintf(stderr, "usage: %s PIPE_NAME\n", argv[0]);
     return 2;
   }
   // Nothing but the service ends this program's waits (it closes the pipe).
   platform::ScopedCancelWatch noCancel(platform::kNoCancel);
   NamedPipeEx pipe;
-  if (pipe.Create(argv[1], NamedPipeEx::kClientMode) != 0) return 1;
+  if (pipe.Create(args.front(), NamedPipeEx::kClientMode) != 0) return 1;
   pipe.SetIoTimeoutMs(-1);  // requests come when the page sends them; the service ends the pipe
 
   for (;;) {

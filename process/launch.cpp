@@ -8,6 +8,7 @@
 
 #include "config/settings.h"
 #include "log/log.h"
+#include "platform/base/error.h"
 #include "platform/sync/cancel.h"
 #include "platform/process/process.h"
 
@@ -110,11 +111,13 @@ std::optional<platform::UserToken> GetProcessLogonToken(platform::ProcessId pid,
     return std::nullopt;
   }
   if (token.uid != uid) return std::nullopt;
-  if (const std::uint32_t err = platform::ReadSessionEnvironment(pid, token.sessionEnvironment)) {
+  std::uint32_t err = platform::ReadSessionEnvironment(pid, token.sessionEnvironment);
+  if (err == 0) err = platform::ReadProcessSessionId(pid, token.sessionId);
+  if (err != 0) {
     WriteLog("GetLogonToken() GetTokenInformation Error = %d", static_cast<int>(err));
     return std::nullopt;
   }
-  if (const std::uint32_t err = platform::CompleteUserToken(token)) {
+  if ((err = platform::CompleteUserToken(token)) != 0) {
     WriteLog("GetLogonToken() WTSQueryUserToken Error = %d", static_cast<int>(err));
     return std::nullopt;
   }
@@ -132,6 +135,7 @@ std::optional<platform::UserToken> GetConsoleLogonToken(std::uint32_t uid) {
   platform::UserToken token;
   token.uid = session.uid;
   token.sessionEnvironment = session.sessionEnvironment;
+  token.sessionId = session.id;
   if (const std::uint32_t err = platform::CompleteUserToken(token)) {
     WriteLog("GetLogonToken() WTSQueryUserToken Error = %d", static_cast<int>(err));
     return std::nullopt;
@@ -157,16 +161,16 @@ std::optional<platform::UserToken> UserLauncher::GetLogonToken() const {
 }
 
 int UserLauncher::ExcuteAsUser(const char* applicationPath, const char* commandLine, Lifetime lifetime) {
-  return Launch(applicationPath, commandLine, nullptr, false, lifetime);
+  return Launch(applicationPath, commandLine, nullptr, false, lifetime, false);
 }
 
 int UserLauncher::ExcuteAsUserHidden(const char* applicationPath, const char* commandLine, Lifetime lifetime) {
-  return Launch(applicationPath, commandLine, nullptr, false, lifetime);
+  return Launch(applicationPath, commandLine, nullptr, false, lifetime, true);
 }
 
 int UserLauncher::ExcuteAsUserEx(const char* applicationPath, const char* commandLine, ProcessInformation* info,
                                  Lifetime lifetime) {
-  return Launch(applicationPath, commandLine, info, true, lifetime);
+  return Launch(applicationPath, commandLine, info, true, lifetime, false);
 }
 
 // Everything but the window state is the same for the three launch operations.
@@ -185,10 +189,10 @@ void ReportExit(const LaunchedProgram& launched, ProcessInformation* info) {
 }  // namespace
 
 int UserLauncher::Launch(const char* applicationPath, const char* commandLine, ProcessInformation* info,
-                         bool reportExit, Lifetime lifetime) {
+                         bool reportExit, Lifetime lifetime, bool hideFirstWindow) {
   LaunchedProgram launched;
   const int result = ExcuteAsUserLaunched(applicationPath ? applicationPath : "", commandLine ? commandLine : "",
-                                          launched, lifetime);
+                                          launched, lifetime, hideFirstWindow);
   if (result != 0 || !reportExit) return result;
   ReportExit(launched, info);
   return 0;
@@ -202,17 +206,23 @@ int UserLauncher::ExcuteAsUserEx(const std::string& applicationPath, const std::
 }
 
 int UserLauncher::ExcuteAsUserLaunched(const std::string& applicationPath, const std::string& commandLine,
-                                       LaunchedProgram& launched, Lifetime lifetime) {
+                                       LaunchedProgram& launched, Lifetime lifetime, bool hideFirstWindow) {
   const std::optional<platform::UserToken> token = GetLogonToken();
   if (!token) {
     WriteLog("ExcuteAsUser() UserToken Fail");
     return -1;
   }
+  const std::vector<std::string> environment = platform::CreateEnvironmentBlock(*token);
+  if (environment.empty()) {
+    const int err = static_cast<int>(platform::GetLastError());
+    WriteLog("ExcuteAsUser() CreateEnvironmentBlock Fail = %d", err);
+    return err != 0 ? err : -1;
+  }
   platform::ProcessHandle process;
   const int result = lifetime == Lifetime::kAgentProgram
-                         ? StartAgentProgram(*token, applicationPath, commandLine, process)
-                         : static_cast<int>(platform::LaunchProcess(*token, applicationPath, commandLine,
-                                                                    platform::CreateEnvironmentBlock(*token), process));
+                         ? StartAgentProgram(*token, applicationPath, commandLine, environment, hideFirstWindow, process)
+                         : static_cast<int>(platform::LaunchProcess(*token, applicationPath, commandLine, environment,
+                                                                    process, hideFirstWindow));
   if (result == kTooManyPrograms) return result;
   if (result != 0) {
     WriteLog("ExcuteAsUser() CreateProcessAsUser Fail = %d", result);
@@ -231,7 +241,8 @@ bool UserLauncher::UnderConnectionCap() {
 // An agent program counts against both caps from its start until it ends, and stays among the
 // programs to end with the connection until it connects.
 int UserLauncher::StartAgentProgram(const platform::UserToken& token, const std::string& applicationPath,
-                                    const std::string& commandLine, platform::ProcessHandle& process) {
+                                    const std::string& commandLine, const std::vector<std::string>& environment,
+                                    bool hideFirstWindow, platform::ProcessHandle& process) {
   const config::Settings& settings = config::GetSettings();
   if (!UnderConnectionCap()) {
     WriteLog("ExcuteAsUser() refused: %d agent programs of this connection run (MaxAgentProgramsPerConnection)",
@@ -245,7 +256,7 @@ int UserLauncher::StartAgentProgram(const platform::UserToken& token, const std:
     return kTooManyPrograms;
   }
   const std::uint32_t result =
-      platform::LaunchProcess(token, applicationPath, commandLine, platform::CreateEnvironmentBlock(token), process);
+      platform::LaunchProcess(token, applicationPath, commandLine, environment, process, hideFirstWindow);
   if (result != 0) {
     users.Settle(token.uid, std::nullopt);
     return static_cast<int>(result);

@@ -14,6 +14,10 @@
 // the service's environment overlaid with the user's and the session's variables plus
 // QUILLON_PIPE_DIR, standard input/output/error on /dev/null, a session of its own, and no
 // descriptor of the service. The launch does not wait for it; the layer reaps it when it ends.
+// On Windows the session is the numbered session of the process holding the socket (else the
+// console's), the program starts with the token of the user logged on there, only while that user
+// is the connection's, on "winsta0\\default", and the command line is its whole command line
+// (read with platform::ProgramArguments).
 //
 // Results of the launch operations: 0 when the program was started; -1 when no user could be had
 // ("ExcuteAsUser() UserToken Fail"); otherwise the error code of the failed step (2: the program
@@ -122,8 +126,10 @@ class UserLauncher {
                      Lifetime lifetime = Lifetime::kAgentProgram);
   // The launch the three operations above share, keeping hold of what was started. Returns 0
   // with `launched` filled, or the result of the failed launch.
+  // `hideFirstWindow`: ExcuteAsUserHidden's window state.
   int ExcuteAsUserLaunched(const std::string& applicationPath, const std::string& commandLine,
-                           LaunchedProgram& launched, Lifetime lifetime = Lifetime::kAgentProgram);
+                           LaunchedProgram& launched, Lifetime lifetime = Lifetime::kAgentProgram,
+                           bool hideFirstWindow = false);
 
   // ExcuteAsUserEx that also hands back the started program (its handle and its user): the same
   // log lines, results and record.
@@ -143,9 +149,10 @@ class UserLauncher {
 
  private:
   int Launch(const char* applicationPath, const char* commandLine, ProcessInformation* info, bool reportExit,
-             Lifetime lifetime);
+             Lifetime lifetime, bool hideFirstWindow);
   int StartAgentProgram(const platform::UserToken& token, const std::string& applicationPath,
-                        const std::string& commandLine, platform::ProcessHandle& process);
+                        const std::string& commandLine, const std::vector<std::string>& environment,
+                        bool hideFirstWindow, platform::ProcessHandle& process);
   bool UnderConnectionCap();
 
   std::optional<platform::SocketOwner> m_peer;

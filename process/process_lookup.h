@@ -1,5 +1,6 @@
 // Finding, counting and ending processes by id or by executable name. Every call looks at all
-// processes of the machine anew, in ascending pid order; names compare exactly (case-sensitive)
+// processes of the machine anew, in the system's order (ascending pid on Linux, the snapshot's on
+// Windows); names compare exactly (case-sensitive)
 // with the executable's file name (e.g. "VRQSIGORB.exe"). Stateless and thread-safe.
 //
 // Ending a process is refused for ids 0 and below, 1 and the service itself.
@@ -23,7 +24,7 @@ std::string GetProcessNameById(int processId);
 // process list cannot be read, the id is pid 1 or the service itself, or the ending failed.
 int KillProcessById(int processId, const std::string& expectedName);
 
-// Ends the first process (lowest pid) named `exeName` whose id is not `spareProcessId` (pid 1 and
+// Ends the first process (in that order) named `exeName` whose id is not `spareProcessId` (pid 1 and
 // the service itself never qualify). Logs "Exit ProcessID = %d". Returns 1 when a process was
 // chosen and ending it was attempted, 0 when none qualified.
 int KillOtherProcessByName(const std::string& exeName, int spareProcessId);
@@ -35,7 +36,7 @@ int KillOtherProcessByName(const std::string& exeName, int spareProcessId, std::
 // The number of running processes named `exeName` (0 when the list cannot be read).
 int CountProcessByName(const std::string& exeName);
 
-// A handle to the running updater ("Patchwell.exe"; the last one in pid order when several run),
+// A handle to the running updater ("Patchwell.exe"; the last one in that order when several run),
 // or an invalid handle. The caller owns it: Wait(-1) and ExitCode() give the updater's exit code
 // when the service started it (see platform/process.h).
 platform::ProcessHandle FindUpdaterProcess();

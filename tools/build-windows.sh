@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows targets into build-win/ (or $1) with mingw-w64. Extra arguments go to
-# cmake.
+# cmake. The programs: DIR/quillon.exe, DIR/rootplant.exe, DIR/examples/example_agent.exe and
+# DIR/examples/example_signing_client.exe, and the Windows tests' programs.
 #
 # The libraries they need (OpenSSL 3, jsoncpp, simdjson, GoogleTest) are cross-built once from
 # Debian's source packages into DIR/deps/prefix, static; DIR/deps/stamps holds one stamp per
@@ -249,3 +250,6 @@ build_googletest
 cmake -S "$root" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DQUILLON_WIN_DEPS="$prefix" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
 cmake --build "$dir" -j "$jobs"
+for program in quillon.exe rootplant.exe examples/example_agent.exe examples/example_signing_client.exe; do
+  [ -f "$dir/$program" ] || { log "$dir/$program was not built"; exit 1; }
+done

@@ -14,7 +14,9 @@ namespace platform {
 
 struct SocketOwner {
   std::uint32_t uid = 0;    // the user that created the client socket
-  std::uint64_t inode = 0;  // its inode: /proc/<pid>/fd/<n> of a process holding it reads socket:[inode]
+  // Its inode: /proc/<pid>/fd/<n> of a process holding it reads socket:[inode]. Windows has no
+  // socket inodes: there it is the id of the process that owns the socket.
+  std::uint64_t inode = 0;
 };
 
 // The owner of the other end of an accepted TCP connection on the loopback interface: the

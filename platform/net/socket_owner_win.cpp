@@ -3,6 +3,7 @@
 #include <iphlpapi.h>
 
 #include "platform/net/socket_owner.h"
+#include "platform/win/user_sid.h"
 
 #include <vector>
 
@@ -26,8 +27,10 @@ bool ReadTcpTable(std::vector<unsigned char>& buffer) {
 }  // namespace
 
 // The client end of an accepted loopback connection is the row whose local address and port are
-// the accepted socket's remote ones and whose remote ones are its local ones. On Windows the owner
-// is a process id, carried in `uid`; no inode exists (0).
+// the accepted socket's remote ones and whose remote ones are its local ones. The table names the
+// owning process: its user is the owner, and its id, in place of the inode that Windows does not
+// have, leads the session lookup to that process. A row without an owner (id 0, as the table
+// shows a socket whose process it cannot tell) or a process whose user cannot be read gives none.
 std::optional<SocketOwner> FindLoopbackPeerOwner(NativeHandle acceptedSocketFd) {
   sockaddr_in local{};
   sockaddr_in remote{};
@@ -45,7 +48,10 @@ std::optional<SocketOwner> FindLoopbackPeerOwner(NativeHandle acceptedSocketFd) 
     const MIB_TCPROW_OWNER_PID& row = table->table[i];
     if (row.dwLocalAddr == remote.sin_addr.s_addr && static_cast<u_short>(row.dwLocalPort) == remote.sin_port &&
         row.dwRemoteAddr == local.sin_addr.s_addr && static_cast<u_short>(row.dwRemotePort) == local.sin_port) {
-      return SocketOwner{row.dwOwningPid, 0};
+      if (row.dwOwningPid == 0) return std::nullopt;
+      const std::optional<std::uint32_t> uid = win::UserIdOfProcess(row.dwOwningPid);
+      if (!uid) return std::nullopt;
+      return SocketOwner{*uid, row.dwOwningPid};
     }
   }
   return std::nullopt;

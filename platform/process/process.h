@@ -9,7 +9,8 @@
 // Exit codes read as on Windows where that matters: a Linux status has only 8 bits, so an updater
 // reports the codes 0x1100, 0x1300, 0x1400, 0x1500 and 0x1600 as the statuses 0x11, 0x13, 0x14,
 // 0x15 and 0x16, which are read back shifted left by eight bits. A process ended by a signal
-// reads as 128 plus the signal number; a running one as 259 (still active).
+// reads as 128 plus the signal number; a running one as 259 (still active). On Windows a
+// process's exit code is whole and known for any process a handle is open on: it reads as it is.
 //
 // Thread-safe: every function may be called from many threads at once.
 #pragma once
@@ -96,7 +97,7 @@ class ProcessHandle {
  private:
   friend std::uint32_t LaunchProcess(const UserToken& token, const std::string& application,
                                      const std::string& commandLine, const std::vector<std::string>& environment,
-                                     ProcessHandle& process);
+                                     ProcessHandle& process, bool hideFirstWindow);
 
   bool SendSignal(int sig) const;
 
@@ -111,8 +112,8 @@ struct ProcessEntry {
   std::string exeName;  // the executable's file name alone, in the case the system reports
 };
 
-// All running processes in ascending pid order (pid 0 never appears). Returns false when the
-// process list cannot be read.
+// All running processes in the system's order (ascending pid on Linux, the Toolhelp snapshot's
+// on Windows; pid 0 never appears). Returns false when the process list cannot be read.
 bool SnapshotProcesses(std::vector<ProcessEntry>& out);
 
 // The executable name of one process: the last component of its executable's path, else of its
@@ -156,7 +157,12 @@ int ShellExitStatus(int status);
 // of the service. The user's groups, gid and uid are taken on only when the user differs from
 // the service's own. Returns 0 and sets `process`, or the error code: 2 for a missing program, 5
 // when it may not be run, 87 for a relative path.
+// On Windows the program starts with the token of the user logged on in token.sessionId (only
+// while that user is token.uid: else 1008) on the desktop "winsta0\\default", `environment` as its
+// (UTF-8) block, and `commandLine` as its whole command line, with nothing put in front of it;
+// `hideFirstWindow` starts it with its first window hidden (a Linux program has no such window).
 std::uint32_t LaunchProcess(const UserToken& token, const std::string& application, const std::string& commandLine,
-                            const std::vector<std::string>& environment, ProcessHandle& process);
+                            const std::vector<std::string>& environment, ProcessHandle& process,
+                            bool hideFirstWindow = false);
 
 }  // namespace platform

@@ -536,7 +536,8 @@ ChildPlan PlanChild(const UserToken& token, const std::vector<std::string>& args
 }  // namespace
 
 std::uint32_t LaunchProcess(const UserToken& token, const std::string& application, const std::string& commandLine,
-                            const std::vector<std::string>& environment, ProcessHandle& process) {
+                            const std::vector<std::string>& environment, ProcessHandle& process,
+                            bool /*hideFirstWindow*/) {
   process.Close();
   if (application.empty() || application.front() != '/') {
     SetLastError(kErrorInvalidParameter);

@@ -1,7 +1,9 @@
 // Desktop sessions and their users. A "user token" is the identity a program is started with:
 // the user's uid, gid and supplementary groups, the account's name, home and shell, and the
 // variables of the user's desktop session (display, bus, runtime folder, language) taken from a
-// process that runs in it. It is a plain value: nothing to close.
+// process that runs in it. It is a plain value: nothing to close. On Windows the user is the
+// number the backend gives the user's SID, and the session is the system's numbered session,
+// whose own user's token the program is started with.
 //
 // Thread-safe: no function keeps state.
 #pragma once
@@ -29,6 +31,9 @@ struct UserToken {
   // Session variables (names from kSessionVariables) with their values; a variable the session
   // does not have is absent.
   std::vector<std::pair<std::string, std::string>> sessionEnvironment;
+  // The system's number of the desktop session the program starts in, where sessions are
+  // numbered and a program is started into one (Windows); -1 where a session is its variables.
+  long sessionId = -1;
 };
 
 // The real uid of a running process. Returns 0, or the error code (2: no such process).
@@ -41,6 +46,10 @@ inline constexpr const char* kSessionHomeVariable = "HOME";
 // The session variables (and HOME) of a running process, read from its environment. Returns 0,
 // or the error code (5: not allowed to read it).
 std::uint32_t ReadSessionEnvironment(std::int32_t pid, std::vector<std::pair<std::string, std::string>>& vars);
+
+// The number of the desktop session a running process belongs to (see UserToken::sessionId; -1
+// where the system numbers none). Returns 0, or the error code (87: no such process).
+std::uint32_t ReadProcessSessionId(std::int32_t pid, long& sessionId);
 
 // Fills the account part of `token` (name, home, shell, primary gid, groups) for token.uid, as a
 // login of that user would have them, and checks that
@@ -63,7 +72,9 @@ bool GetActiveConsoleSession(ConsoleSession& session);
 // CreateEnvironmentBlock: the service's own environment overlaid with the user's HOME, USER,
 // LOGNAME and SHELL, the session variables of the token (those the session lacks are removed),
 // and QUILLON_PIPE_DIR from the settings. The service's control variables (NOTIFY_SOCKET,
-// QUILLON_SERVICE) are not passed on.
+// QUILLON_SERVICE) are not passed on. On Windows it is the system's block for the session's
+// user, inheriting the service's environment, as UTF-8 entries; empty when it cannot be made
+// (last error set).
 std::vector<std::string> CreateEnvironmentBlock(const UserToken& token);
 
 // The overlay behind CreateEnvironmentBlock, on a given base environment ("NAME=value").

@@ -91,6 +91,12 @@ std::uint32_t ReadSessionEnvironment(std::int32_t pid, std::vector<std::pair<std
   return kErrorSuccess;
 }
 
+// A Linux session is the variables a program gets, not a number it is started into.
+std::uint32_t ReadProcessSessionId(std::int32_t /*pid*/, long& sessionId) {
+  sessionId = -1;
+  return kErrorSuccess;
+}
+
 std::uint32_t CompleteUserToken(UserToken& token) {
   const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
