@@ -121,6 +121,12 @@ bool LoggingEnabled() {
   return false;
 }
 
+// Sets the thread's last error back to what it was when the scope began.
+struct KeepLastError {
+  std::uint32_t code = platform::GetLastError();
+  ~KeepLastError() { platform::SetLastError(code); }
+};
+
 // The dump folder is shared with other programs of the maker, and nothing makes it ours: the
 // line goes only into our own regular file, reached without a link, or nowhere.
 void AppendLine(const std::string& fileName, const std::string& line) {
@@ -147,6 +153,9 @@ HeldLogSwitch::~HeldLogSwitch() { --t_holds; }
 
 void WriteLogV(const char* format, va_list args) {
   if (format == nullptr) return;
+  // The caller's failure code outlives the line: an error block often follows it. (On Windows the
+  // log's own file calls would leave theirs.)
+  const KeepLastError keep;
   // Nothing is formatted while logging is off: the message would go nowhere.
   if (!LoggingEnabled()) return;
   const std::string message = CutMessage(logging::FormatV(format, args));

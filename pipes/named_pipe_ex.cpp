@@ -27,10 +27,6 @@ void WriteErrorString(int line, const std::string& text) {
   WriteLog("ERROR FILE[%s]LINE[%d]FUNC[%s] ErrorString[%s]", kSourceName, line, kConnectFunction, text.c_str());
 }
 
-std::string FullPipeName(const std::string& dir, const std::string& name) {
-  return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
-}
-
 }  // namespace
 
 NamedPipeEx::NamedPipeEx() : Endpoint(NamedPipeCM::DefaultIoTimeoutMs(), NamedPipeCM::DefaultSendTimeoutMs()) {}
@@ -63,7 +59,7 @@ int NamedPipeEx::Create(const std::string& name, int mode) {
 
 void NamedPipeEx::OpenEnd(const std::string& name, int mode) {
   const std::string dir = mode == kClientMode ? platform::ClientPipeDir() : platform::ServerPipeDir();
-  WriteLog("[%s] [Create PipeName : %s]", "NamedPipeEx::Create", FullPipeName(dir, name).c_str());
+  WriteLog("[%s] [Create PipeName : %s]", "NamedPipeEx::Create", platform::FullPipeName(dir, name).c_str());
   if (mode == kServerMode) {
     if (!platform::IsValidPipeName(dir, name)) {
       platform::SetLastError(platform::kErrorInvalidName);

@@ -156,4 +156,10 @@ Endpoint::~Endpoint() = default;
 
 bool Endpoint::IsConnected() const { return m_hPipe && m_hPipe->IsConnected(); }
 
+void Endpoint::SetPeerUid(std::uint32_t uid) {
+  m_peerUid = uid;
+  if (!m_hPipe || !m_hPipe->IsServer()) return;
+  if (const std::uint32_t err = m_hPipe->AllowPeer(uid)) WriteLog("Pipe security for uid %u failed [%u]", uid, err);
+}
+
 }  // namespace pipe_channel

@@ -97,8 +97,10 @@ class Endpoint {
   bool IsConnected() const;
 
   // The user, besides the service's own, whose programs may connect to this server end. Call
-  // before connecting (typically with the uid the agent program was started as).
-  void SetPeerUid(std::uint32_t uid) { m_peerUid = uid; }
+  // before connecting (typically with the uid the agent program was started as). Where the
+  // system guards the pipe itself (Windows' security descriptor), that user is let in at once;
+  // a failure to do so is logged.
+  void SetPeerUid(std::uint32_t uid);
   // Limit of each Send and Recv in milliseconds; -1: no limit (the cancel watch still applies).
   // SetSendTimeoutMs then changes Send's alone.
   void SetIoTimeoutMs(int ms) { m_ioTimeoutMs = m_sendTimeoutMs = ms; }

@@ -1,30 +1,20 @@
 #include "pipes/win_aes.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 #include <climits>
 #include <vector>
 
 #include "pipes/base64.h"
+#include "platform/crypto/crypto.h"
 #include "platform/text/codepage.h"
 #include "platform/base/error.h"
 
 namespace {
 
-constexpr std::size_t kKeySize = 32;
-constexpr std::size_t kBlockSize = 16;
-// EVP counts in int; messages of this size never cross a pipe, but must not overflow.
+constexpr std::size_t kBlockSize = platform::AesChain::kBlockSize;
+// The cipher counts in int; messages of this size never cross a pipe, but must not overflow.
 constexpr std::size_t kMaxLength = INT_MAX / 2;
-
-struct CipherCtxDeleter {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-struct CipherDeleter {
-  void operator()(EVP_CIPHER* c) const { EVP_CIPHER_free(c); }
-};
 
 std::uint32_t Fail(std::uint32_t code) {
   platform::SetLastError(code);
@@ -34,10 +24,10 @@ std::uint32_t Fail(std::uint32_t code) {
 }  // namespace
 
 struct WinAES::Provider {
-  std::unique_ptr<EVP_CIPHER, CipherDeleter> cipher;
+  std::unique_ptr<platform::CryptoProvider> provider;
 };
 
-// The derived key, and a context for each direction that holds its expanded form. Every message
+// The derived key, as a chain for each direction (platform/crypto/crypto.h). Every message
 // is enciphered on its own with a zero vector; setting the vector again in a context costs more
 // than the cipher itself for a short message, so the contexts run on without padding, chaining
 // from one message into the next, and each message's first block is corrected by the vector the
@@ -45,23 +35,17 @@ struct WinAES::Provider {
 // added and checked here.
 struct WinAES::Key {
   using Block = std::array<unsigned char, kBlockSize>;
-  std::array<unsigned char, kKeySize> bytes{};
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> encrypt{EVP_CIPHER_CTX_new()};
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> decrypt{EVP_CIPHER_CTX_new()};
+  std::unique_ptr<platform::AesChain> encrypt;
+  std::unique_ptr<platform::AesChain> decrypt;
   Block encryptChain{};
   Block decryptChain{};
 };
 
-namespace {
-const unsigned char kZeroIv[kBlockSize] = {};
-}  // namespace
-
 void WinAES::ProviderDeleter::operator()(Provider* p) const { delete p; }
 
 void WinAES::KeyDeleter::operator()(Key* k) const {
-  OPENSSL_cleanse(k->bytes.data(), k->bytes.size());
-  OPENSSL_cleanse(k->encryptChain.data(), k->encryptChain.size());
-  OPENSSL_cleanse(k->decryptChain.data(), k->decryptChain.size());
+  platform::SecureZero(k->encryptChain.data(), k->encryptChain.size());
+  platform::SecureZero(k->decryptChain.data(), k->decryptChain.size());
   delete k;
 }
 
@@ -70,8 +54,12 @@ WinAES::~WinAES() { ReleaseAES(); }
 
 std::uint32_t WinAES::InitAES() {
   auto provider = std::unique_ptr<Provider, ProviderDeleter>(new Provider);
-  provider->cipher.reset(EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr));
-  if (!provider->cipher) return Fail(platform::kNteFail);
+  provider->provider = platform::CryptoProvider::Acquire();
+  if (!provider->provider) {
+    // The provider's own code; NTE_FAIL where it gave none.
+    const std::uint32_t code = platform::GetLastError();
+    return code != 0 ? code : Fail(platform::kNteFail);
+  }
   m_key.reset();
   m_provider = std::move(provider);
   return 0;
@@ -81,27 +69,21 @@ std::uint32_t WinAES::GenSymKeyAES(const void* passPhrase, std::size_t length) {
   if (!m_provider) return Fail(platform::kErrorInvalidParameter);
   if (passPhrase == nullptr && length != 0) return Fail(platform::kErrorInvalidParameter);
   auto key = std::unique_ptr<Key, KeyDeleter>(new Key);
-  static const unsigned char kNothing = 0;
-  unsigned int size = 0;
-  if (EVP_Digest(length ? passPhrase : &kNothing, length, key->bytes.data(), &size, EVP_sha256(), nullptr) != 1 ||
-      size != kKeySize) {
-    return Fail(platform::kNteFail);
-  }
-  if (!key->encrypt || !key->decrypt || !StartChain(*key, true) || !StartChain(*key, false)) {
-    return Fail(platform::kNteFail);
+  const platform::CryptoProvider& provider = *m_provider->provider;
+  key->encrypt = platform::AesChain::Derive(provider, passPhrase, length, true);
+  if (key->encrypt) key->decrypt = platform::AesChain::Derive(provider, passPhrase, length, false);
+  if (!key->decrypt) {
+    const std::uint32_t code = platform::GetLastError();
+    return Fail(code != 0 ? code : platform::kNteFail);
   }
   m_key = std::move(key);
   return 0;
 }
 
-// Sets a direction's context to the key and the zero vector, without padding.
+// Starts a direction's chain again from the zero vector.
 bool WinAES::StartChain(Key& key, bool encrypt) {
-  EVP_CIPHER_CTX* ctx = encrypt ? key.encrypt.get() : key.decrypt.get();
-  const EVP_CIPHER* cipher = m_provider->cipher.get();
-  const int started = encrypt ? EVP_EncryptInit_ex2(ctx, cipher, key.bytes.data(), kZeroIv, nullptr)
-                              : EVP_DecryptInit_ex2(ctx, cipher, key.bytes.data(), kZeroIv, nullptr);
   (encrypt ? key.encryptChain : key.decryptChain).fill(0);
-  return started == 1 && EVP_CIPHER_CTX_set_padding(ctx, 0) == 1;
+  return (encrypt ? key.encrypt : key.decrypt)->Restart();
 }
 
 std::uint32_t WinAES::EncryptAES(const void* data, std::size_t length, std::string& text) {
@@ -124,18 +106,16 @@ std::uint32_t WinAES::EncryptAES(const void* data, std::size_t length, std::stri
   if (lastBlock != 0) std::copy_n(plain, kBlockSize, first.begin());
   for (std::size_t i = 0; i < kBlockSize; ++i) first[i] ^= m_key->encryptChain[i];
 
-  EVP_CIPHER_CTX* ctx = m_key->encrypt.get();
+  platform::AesChain& chain = *m_key->encrypt;
   std::vector<unsigned char> cipherText(padded);
   const auto update = [&](std::size_t at, const unsigned char* in, std::size_t size) {
-    int written = 0;
-    return size == 0 || (EVP_EncryptUpdate(ctx, cipherText.data() + at, &written, in, static_cast<int>(size)) == 1 &&
-                         static_cast<std::size_t>(written) == size);
+    return chain.Update(in, cipherText.data() + at, size);
   };
   const bool ok = update(0, first.data(), kBlockSize) &&
                   (lastBlock == 0 || (update(kBlockSize, plain + kBlockSize, lastBlock - kBlockSize) &&
                                       update(lastBlock, last.data(), kBlockSize)));
-  OPENSSL_cleanse(first.data(), first.size());
-  OPENSSL_cleanse(last.data(), last.size());
+  platform::SecureZero(first.data(), first.size());
+  platform::SecureZero(last.data(), last.size());
   if (!ok) {
     StartChain(*m_key, true);
     return Fail(platform::kNteFail);
@@ -159,14 +139,11 @@ std::uint32_t WinAES::DecryptAES(const char* text, std::size_t length, std::stri
   if (cipherText.empty()) return Fail(platform::kNteBadData);
 
   // Deciphered straight into the result: no other copy of the plain text is left behind.
-  EVP_CIPHER_CTX* ctx = m_key->decrypt.get();
   const std::size_t size = cipherText.size();
   plain.resize(size);
   auto* out = reinterpret_cast<unsigned char*>(plain.data());
-  int written = 0;
-  if (EVP_DecryptUpdate(ctx, out, &written, cipherText.data(), static_cast<int>(size)) != 1 ||
-      static_cast<std::size_t>(written) != size) {
-    OPENSSL_cleanse(plain.data(), plain.size());
+  if (!m_key->decrypt->Update(cipherText.data(), out, size)) {
+    platform::SecureZero(plain.data(), plain.size());
     plain.clear();
     StartChain(*m_key, false);
     return Fail(platform::kNteFail);
@@ -178,7 +155,7 @@ std::uint32_t WinAES::DecryptAES(const char* text, std::size_t length, std::stri
   bool padded = padding >= 1 && padding <= kBlockSize;
   for (std::size_t i = 1; padded && i <= padding; ++i) padded = out[size - i] == padding;
   if (!padded) {
-    OPENSSL_cleanse(plain.data(), plain.size());
+    platform::SecureZero(plain.data(), plain.size());
     plain.clear();
     return Fail(platform::kNteBadData);
   }
@@ -228,7 +205,7 @@ std::uint32_t WinAES::EncryptAESInPieces(const void* data, std::size_t length, T
   // A short message needs buffers of its own size only (most requests are a few hundred bytes).
   std::vector<unsigned char> in(std::min(kPieceBytes, padded));
   std::vector<unsigned char> out(in.size());
-  EVP_CIPHER_CTX* ctx = m_key->encrypt.get();
+  platform::AesChain& chain = *m_key->encrypt;
   for (std::size_t done = 0; done < padded;) {
     const std::size_t size = std::min(kPieceBytes, padded - done);
     const std::size_t fromPlain = done < length ? std::min(size, length - done) : 0;
@@ -239,24 +216,22 @@ std::uint32_t WinAES::EncryptAESInPieces(const void* data, std::size_t length, T
     if (done == 0) {
       for (std::size_t i = 0; i < kBlockSize; ++i) in[i] ^= m_key->encryptChain[i];
     }
-    int written = 0;
-    const bool ok = EVP_EncryptUpdate(ctx, out.data(), &written, in.data(), static_cast<int>(size)) == 1 &&
-                    static_cast<std::size_t>(written) == size;
+    const bool ok = chain.Update(in.data(), out.data(), size);
     done += size;
     if (!ok) {
-      OPENSSL_cleanse(in.data(), in.size());
+      platform::SecureZero(in.data(), in.size());
       StartChain(*m_key, true);
       return Fail(platform::kNteFail);
     }
     const std::string text = base64::Encode(out.data(), size);
     if (!sink(context, text.data(), text.size())) {
-      OPENSSL_cleanse(in.data(), in.size());
+      platform::SecureZero(in.data(), in.size());
       StartChain(*m_key, true);  // the context ran ahead of the chain: both start afresh
       return Fail(platform::kErrorOperationAborted);
     }
     if (done == padded) std::copy_n(out.data() + size - kBlockSize, kBlockSize, m_key->encryptChain.begin());
   }
-  OPENSSL_cleanse(in.data(), in.size());
+  platform::SecureZero(in.data(), in.size());
   return 0;
 }
 
@@ -268,8 +243,8 @@ WinAES::PieceDecryptor::PieceDecryptor(WinAES& aes, std::size_t textLength) : m_
 }
 
 WinAES::PieceDecryptor::~PieceDecryptor() {
-  OPENSSL_cleanse(m_plain.data(), m_plain.size());
-  OPENSSL_cleanse(m_bytes.data(), m_bytes.size());
+  platform::SecureZero(m_plain.data(), m_plain.size());
+  platform::SecureZero(m_bytes.data(), m_bytes.size());
 }
 
 bool WinAES::PieceDecryptor::Feed(const char* text, std::size_t length) {
@@ -301,9 +276,7 @@ bool WinAES::PieceDecryptor::DecipherBlocks() {
   m_plain.resize(at + size);
   auto* out = reinterpret_cast<unsigned char*>(m_plain.data() + at);
   const auto* in = reinterpret_cast<const unsigned char*>(m_bytes.data());
-  int written = 0;
-  if (EVP_DecryptUpdate(m_aes.m_key->decrypt.get(), out, &written, in, static_cast<int>(size)) != 1 ||
-      static_cast<std::size_t>(written) != size) {
+  if (!m_aes.m_key->decrypt->Update(in, out, size)) {
     m_failure = Fail(platform::kNteFail);
     return false;
   }

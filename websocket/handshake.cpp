@@ -9,6 +9,7 @@
 
 #include "log/log.h"
 #include "platform/base/error.h"
+#include "platform/crypto/crypto.h"
 #include "config/settings.h"
 #include "websocket/stream.h"
 
@@ -45,30 +46,6 @@ void PutBigEndian(std::uint32_t value, unsigned char* out) {
   }
 }
 
-bool Digest(const EVP_MD* md, const void* data, std::size_t size, unsigned char* out) {
-  unsigned int length = 0;
-  return EVP_Digest(data, size, out, &length, md, nullptr) == 1;
-}
-
-struct MdDeleter {
-  void operator()(EVP_MD* md) const { EVP_MD_free(md); }
-};
-
-using FetchedMd = std::unique_ptr<EVP_MD, MdDeleter>;
-
-// The digests fetched from their provider once: named by EVP_sha1() or EVP_md5(), the library
-// looks the implementation up again on every use, a cost that showed in every handshake
-// (bench/README.md). The built-in names stand in if a fetch fails.
-const EVP_MD* Sha1() {
-  static const FetchedMd md(EVP_MD_fetch(nullptr, "SHA1", nullptr));
-  return md ? md.get() : EVP_sha1();
-}
-
-const EVP_MD* Md5() {
-  static const FetchedMd md(EVP_MD_fetch(nullptr, "MD5", nullptr));
-  return md ? md.get() : EVP_md5();
-}
-
 bool OriginAllowed(const HandshakeRequest& request, const std::vector<std::string>& allowedOrigins) {
   const std::string origin = GetHeader(request, 7);
   // One Origin line only: a request that names two origins names none for sure.
@@ -87,8 +64,10 @@ int BuildHixieAnswer(HandshakeRequest& request, const std::string& requestText, 
   PutBigEndian(request.key1, request.challenge);
   PutBigEndian(request.key2, request.challenge + 4);
   std::copy_n(requestText.begin() + static_cast<std::ptrdiff_t>(end + 4), 8, request.challenge + 8);
-  unsigned char proof[EVP_MAX_MD_SIZE];
-  if (!Digest(Md5(), request.challenge, sizeof request.challenge, proof)) return platform::kNteFail;
+  unsigned char proof[platform::DigestSize(platform::DigestKind::kMd5)];
+  if (!platform::ComputeDigest(platform::DigestKind::kMd5, request.challenge, sizeof request.challenge, proof)) {
+    return platform::kNteFail;
+  }
 
   answer.text = logging::Format(
       "HTTP/1.1 101 WebSocket Protocol Handshake\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n"
@@ -218,8 +197,10 @@ std::uint32_t DecodeHixieKey(std::string_view key) {
 int MakeAcceptKey(std::string_view key, std::string& accept) {
   if (key.size() + kAcceptSuffix.size() >= kKeyBufferSize) return platform::kErrorInsufficientBuffer;
   const std::string joined = std::string(key) + std::string(kAcceptSuffix);
-  unsigned char sha1[EVP_MAX_MD_SIZE];
-  if (!Digest(Sha1(), joined.data(), joined.size(), sha1)) return platform::kNteFail;
+  unsigned char sha1[platform::DigestSize(platform::DigestKind::kSha1)];
+  if (!platform::ComputeDigest(platform::DigestKind::kSha1, joined.data(), joined.size(), sha1)) {
+    return platform::kNteFail;
+  }
   unsigned char encoded[32] = {};
   const int length = EVP_EncodeBlock(encoded, sha1, 20);
   accept.assign(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(length));

@@ -1,5 +1,5 @@
-// Local pipes between the service and its agent programs: Unix domain stream sockets named
-// "<dir>/<name>".
+// Local pipes between the service and its agent programs. On POSIX: Unix domain stream sockets
+// named "<dir>/<name>" (what follows first); on Windows: named pipes "\\.\pipe\<name>" (below).
 //
 // The pipe dir belongs to the service: it is created with mode 0711 (agents may open a socket
 // whose name they know, but nobody else can list or create entries), and a dir that belongs to
@@ -20,6 +20,16 @@
 // Every wait is bounded by a time limit and watches the calling thread's cancel watch
 // (platform/cancel.h). Results are the system's error codes (platform/error.h), also stored as the
 // thread's last error: 258 time-out, 995 cancelled, 109 peer gone, 123 bad name, 5 access denied.
+//
+// On Windows a server end is one instance of the named pipe, byte type, overlapped, created with a
+// security descriptor that grants the local system account and the service's own user full access
+// and, once AllowPeer names it, the agent's user read and write (but not the right to add
+// instances); nobody else may open it. The first server end of a name in this process is created
+// with FILE_FLAG_FIRST_PIPE_INSTANCE, so a name that another process has taken fails (5) instead
+// of sharing instances with it; a one-instance end allows one instance only (a second client gets
+// 231). Each accepted client is checked by its process's token user
+// (GetNamedPipeClientProcessId), as SO_PEERCRED checks it on POSIX. The results are the system's
+// own: 2 no such pipe, 231 pipe busy, 109 peer gone, 232 pipe closing, 233 no client.
 //
 // A PipeEnd is used from one thread at a time; the shared listener registry is thread-safe.
 #pragma once
@@ -44,6 +54,10 @@ std::string ServerPipeDir();
 std::string ClientPipeDir();
 // The environment variable that tells launched programs the pipe dir.
 inline constexpr const char* kPipeDirEnvironment = "QUILLON_PIPE_DIR";
+
+// The full name of pipe `name` in `dir`, as logs show it: "<dir>/<name>" on POSIX,
+// "\\.\pipe\<name>" on Windows.
+std::string FullPipeName(const std::string& dir, std::string_view name);
 
 // Whether `name` may name a pipe in `dir`: not empty, no '/', not "." or "..", no zero byte, and
 // "<dir>/<name>" fits a socket address.
@@ -98,7 +112,14 @@ class PipeEnd {
   // else the error code.
   std::uint32_t TryAccept(std::optional<std::uint32_t> peerUid, const RefusedPeerFn& onRefused);
 
-  // Client end: switches the connection to the non-blocking mode that the bounded waits need.
+  // Server end: `uid` is the one user besides the service's own whose programs may open the pipe.
+  // On Windows the pipe's security descriptor is rewritten to grant that user (call it as soon as
+  // the user is known); on POSIX the socket is open to all and Accept checks each peer. 0 or the
+  // error code.
+  std::uint32_t AllowPeer(std::uint32_t uid);
+
+  // Client end: switches the connection to the mode that the bounded waits need (non-blocking on
+  // POSIX, byte read mode on Windows).
   std::uint32_t PrepareForWaits();
 
   // Reads until `size` bytes have arrived, the peer closes, an error, the deadline or a cancel.
@@ -135,6 +156,13 @@ class PipeEnd {
   UniqueFd m_conn;
   std::string m_ahead;  // bytes received past the last read, served first
   std::size_t m_aheadUsed = 0;
+  UniqueFd m_ioEvent;  // Windows: the event of this end's overlapped reads and writes
 };
+
+// Whether a server end takes clients of the service's own user. It always does, but in tests
+// every process runs as one user (under Wine there is only one): switching it off shows how a
+// client of a user who is not allowed is refused. Thread-safe.
+void SetOwnUserAcceptedForTesting(bool accepted);
+bool OwnUserAccepted();
 
 }  // namespace platform

@@ -176,6 +176,8 @@ std::string ClientPipeDir() {
   return dir != nullptr && *dir != '\0' ? std::string(dir) : GetOsConfig()->pipeDir;
 }
 
+std::string FullPipeName(const std::string& dir, std::string_view name) { return JoinPath(dir, name); }
+
 bool IsValidPipeName(const std::string& dir, std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\0", 2)) != name.npos) {
     return false;
@@ -252,6 +254,9 @@ std::unique_ptr<PipeEnd> PipeEnd::AdoptConnection(UniqueFd conn) {
   return end;
 }
 
+// The socket file is open to every user: each peer is checked when it is accepted.
+std::uint32_t PipeEnd::AllowPeer(std::uint32_t /*uid*/) { return m_listener ? 0 : Fail(kErrorInvalidFunction); }
+
 std::uint32_t PipeEnd::PrepareForWaits() {
   if (!m_conn) return Fail(kErrorInvalidHandle);
   return SetNonBlocking(m_conn.get(), true, ErrnoDomain::kFile) ? 0 : GetLastError();
@@ -288,7 +293,7 @@ std::uint32_t PipeEnd::AcceptOne(std::optional<std::uint32_t> peerUid, const Ref
     ucred cred{};
     socklen_t size = sizeof cred;
     if (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) return FailErrno();
-    if (cred.uid == own || (peerUid && cred.uid == *peerUid)) {
+    if ((cred.uid == own && OwnUserAccepted()) || (peerUid && cred.uid == *peerUid)) {
       m_conn = std::move(conn);
       if (m_listener->single()) m_listener->StopListening();
       return 0;
