@@ -13,7 +13,7 @@ none (tests/windows/wine_socket_owner.cpp). The page's connections pass through 
 which plays the browser's network process; everything after the owner is the real service.
 
 Runs in a network namespace and Wine prefix of its own; skipped (77) without the Windows build or
-Wine, and where the service's pipes are not built for Windows yet (after the updater's checks)."""
+Wine."""
 import argparse
 import asyncio
 import glob
@@ -29,7 +29,7 @@ import websockets
 sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "e2e"))
 import wine_service  # noqa: E402
-from e2e_common import ORIGIN, SKIP, check, fail  # noqa: E402
+from e2e_common import ORIGIN, check, fail  # noqa: E402
 from stack_e2e import exchange, product_request  # noqa: E402
 
 RELAYED = {51631: 41631, 52075: 42075}  # service port: the relay's port for the pages
@@ -67,16 +67,17 @@ def updater_args(prefix):
 
 
 def running(name):
-    """The Linux pids of the Wine processes whose program is `name` (Wine shows the Windows path
-    as the process's first argument)."""
+    """The Linux pids of the Wine processes whose program is `name` (any folder): Wine maps a
+    program's file into its process. (Their command lines say nothing: a program the service starts
+    has the pipe name alone as its command line.)"""
     found = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
-            with open("/proc/%s/cmdline" % pid, "rb") as f:
-                argv0 = f.read().split(b"\0")[0].decode("utf-8", "replace")
+            with open("/proc/%s/maps" % pid, "rb") as f:
+                maps = f.read().decode("utf-8", "replace")
         except OSError:
             continue
-        if argv0.replace("\\", "/").lower().endswith("/" + name.lower()):
+        if any(line.endswith("/" + name) for line in maps.splitlines()):
             found.append(int(pid))
     return found
 
@@ -88,6 +89,20 @@ def wait_until(condition, seconds):
             return False
         time.sleep(0.2)
     return True
+
+
+def install_service(prefix):
+    """quillon.exe i, until the manager answers that the service exists (1073): under load, Wine's
+    service manager at times did not find a service that the prefix's first command had just made
+    (the next command got 1060)."""
+    for _ in range(3):
+        status, output = prefix.quillon("i")
+        if status == 1073 % 256:
+            print("ok: quillon.exe i: the service is installed", flush=True)
+            return
+        check(status == 0, "quillon.exe i (status %d: %s)" % (status, output.strip()[-500:]))
+        time.sleep(2)
+    fail("the service manager never kept QVLSHSVC")
 
 
 def start_relay(prefix, build_win):
@@ -117,11 +132,6 @@ async def start_vellumo(ws, uri, read_updater_args):
     check(len(args) == 4 and args[:2] == [SETUP_URL, "1.0 beta"] and args[3] == "used",
           "%s: Patchwell.exe ran in the page user's session with its four arguments (%r)" % (uri, args))
     return reply
-
-
-async def first_start(uri, ssl_context, read_updater_args):
-    async with websockets.connect(uri, origin=ORIGIN, ssl=ssl_context) as ws:
-        return await start_vellumo(ws, uri, read_updater_args)
 
 
 async def vellumo_flow(uri, ssl_context, read_updater_args):
@@ -157,38 +167,25 @@ def main():
             wine_service.skip("%s/%s is not built (bash tools/build-windows.sh builds it)" % (build_win, program))
     wine_service.in_own_netns()
     ssl_context = ssl.create_default_context(cafile=os.path.join(build_win, "certs", "quillon-ca.pem"))
-    uris = ("ws://127.0.0.1:%d" % RELAYED[51631], "wss://127.0.0.1:%d" % RELAYED[52075])
-    pipes_missing = None
     with wine_service.WinePrefix(build_win) as prefix:
         lay_out(prefix, build_win)
         read_updater_args = updater_args(prefix)
-        check(prefix.quillon("i")[0] == 0 and prefix.quillon("s")[0] == 0, "quillon.exe runs as a service")
+        install_service(prefix)
+        status, output = prefix.quillon("s")
+        check(status == 0, "quillon.exe s (status %d: %s)" % (status, output.strip()[-500:]))
         relay = start_relay(prefix, build_win)
         try:
-            for uri in uris:
-                reply = asyncio.run(first_start(uri, None if uri.startswith("ws:") else ssl_context,
-                                                read_updater_args))
-                if '"result" : 0' not in reply:
-                    pipes_missing = reply
-            if pipes_missing is None:
-                check(wait_until(lambda: not running("Vellumo.exe"), 30), "the agents of the first pages ended")
-                for uri in uris:
-                    context = None if uri.startswith("ws:") else ssl_context
-                    asyncio.run(vellumo_flow(uri, context, read_updater_args))
-                    asyncio.run(signing_flow(uri, context))
+            for uri, context in (("ws://127.0.0.1:%d" % RELAYED[51631], None),
+                                 ("wss://127.0.0.1:%d" % RELAYED[52075], ssl_context)):
+                asyncio.run(vellumo_flow(uri, context, read_updater_args))
+                asyncio.run(signing_flow(uri, context))
         finally:
             relay.kill()
             log = service_log(prefix)
             prefix.wine("sc", "stop", wine_service.SERVICE)
-        if pipes_missing is not None:
-            # Nothing of the launch may have failed: only the pipe the agent would connect to.
-            for line in ("ExcuteAsUser() UserToken Fail", "ExcuteAsUser() CreateEnvironmentBlock Fail",
-                         "ExcuteAsUser() CreateProcessAsUser Fail"):
-                check(line not in log, "the service's log has no \"%s\"" % line)
-    if pipes_missing is not None:
-        print("SKIPPED: the launch passed, but StartAgent cannot reach an agent: the service's pipes are not "
-              "built for Windows yet (reply %r)" % pipes_missing, flush=True)
-        return SKIP
+        for line in ("ExcuteAsUser() UserToken Fail", "ExcuteAsUser() CreateEnvironmentBlock Fail",
+                     "ExcuteAsUser() CreateProcessAsUser Fail"):
+            check(line not in log, "the service's log has no \"%s\"" % line)
     print("launch under Wine: passed", flush=True)
     return 0
 
