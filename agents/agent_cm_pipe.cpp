@@ -26,6 +26,7 @@ bool AgentCmPipe::Open(const std::string& pipeName) {
 
 int AgentCmPipe::Start(const std::string& programPath, const std::string& pipeName, ProcessInformation* info,
                        bool hideFirstWindow) {
+  if (const auto user = m_launcher.PageUser()) m_pipe->SetPeerUid(*user);
   LaunchedProgram launched;
   const int result = info != nullptr ? m_launcher.ExcuteAsUserEx(programPath, pipeName, *info, launched)
                                      : m_launcher.ExcuteAsUserLaunched(programPath, pipeName, launched,

@@ -84,6 +84,7 @@ int PdfReaderAgent::CreateNamePipe(const std::string& connection, std::string& p
 
   auto pipe = std::make_unique<NamedPipeCM>();
   if (pipe->Create(name, NamedPipeCM::kServerMode) != 0) return -1;
+  if (const auto user = m_launcher.PageUser()) pipe->SetPeerUid(*user);
   LaunchedProgram launched;
   if (m_launcher.ExcuteAsUserLaunched(programPath, name, launched) != 0) return -1;
   pipe->SetPeerUid(launched.uid);

@@ -147,6 +147,7 @@ int SigningAgent::RunStartPipe(const std::string& pipeName, const char* function
     }
     if (!started) {
       WriteLog("StartAgent ExcuteAsUser Start");
+      if (const auto user = m_launcher.PageUser()) m_pipe->SetPeerUid(*user);
       if (function != nullptr) WriteLog("ExcuteAsUser [%s]", clientPath.c_str());
       const int result = m_launcher.ExcuteAsUserEx(clientPath, pipeName, info, launched);
       if (result != 0) {

@@ -110,6 +110,11 @@ class UserLauncher {
   UserLauncher& operator=(const UserLauncher&) = delete;
 
   const std::optional<platform::SocketOwner>& peer() const { return m_peer; }
+  // The user every program of this connection is started as (the page's): a pipe made for a
+  // program lets this user in before the program starts, so the program never finds it closed.
+  std::optional<std::uint32_t> PageUser() const {
+    return m_peer ? std::optional<std::uint32_t>(m_peer->uid) : std::nullopt;
+  }
 
   // The connection's user with its session, or none.
   std::optional<platform::UserToken> GetLogonToken() const;
