@@ -25,8 +25,20 @@ bool GiveToAnotherUser(const std::filesystem::path& file) {
   DWORD size = sizeof sid;
   if (!::CreateWellKnownSid(WinLocalServiceSid, nullptr, sid, &size)) return false;
   std::wstring name = file.wstring();
-  return ::SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, sid, nullptr, nullptr,
-                                 nullptr) == ERROR_SUCCESS;
+  if (::SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, sid, nullptr, nullptr,
+                              nullptr) != ERROR_SUCCESS) {
+    return false;
+  }
+  // Only an owner that the file reports afterwards counts.
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                              nullptr, &descriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  const bool given = owner != nullptr && ::EqualSid(owner, sid);
+  ::LocalFree(descriptor);
+  return given;
 }
 
 #else
