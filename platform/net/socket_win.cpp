@@ -121,13 +121,11 @@ long SocketTrySend(NativeHandle fd, const void* data, std::size_t size) {
 }
 
 // Whatever mode the socket is in (an earlier wait may have made it non-blocking).
-// The wait comes first: a receive blocked in the system is not woken by a shutdown of the socket
-// from another thread (the way a stop ends these reads), a poll of it is.
 long SocketRecvWaiting(NativeHandle fd, void* buffer, std::size_t size) {
   for (;;) {
-    if (!WaitSocket(fd, POLLRDNORM)) return -1;
-    const long n = SocketTryRecv(fd, buffer, size, false);
+    const long n = SocketRecv(fd, buffer, size, false);
     if (n >= 0 || GetLastError() != kWsaEwouldblock) return n;
+    if (!WaitSocket(fd, POLLRDNORM)) return -1;
   }
 }
 
