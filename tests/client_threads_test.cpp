@@ -2,9 +2,6 @@
 // too long, or beyond the number kept, end; JoinAll waits for running sessions.
 #include <gtest/gtest.h>
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -12,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/thread_id.h"
 #include "support/wait_until.h"
 #include "websocket/client_threads.h"
 
@@ -19,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int ThreadId() { return static_cast<int>(::syscall(SYS_gettid)); }
+int ThreadId() { return static_cast<int>(platform::CurrentThreadId()); }
 
 using testing_support::WaitUntil;
 

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -16,11 +18,15 @@
 #include "platform/base/clock.h"
 #include "platform/text/codepage.h"
 #include "platform/base/error.h"
-#include "support/temp_dir.h"
 #include "platform/base/environment.h"
+#include "platform/files/paths.h"
+#include "support/debug_output_capture.h"
+#include "support/file_plants.h"
+#include "support/temp_dir.h"
 
 namespace {
 
+using testing_support::DebugOutputCapture;
 using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::WriteFile;
@@ -33,17 +39,17 @@ class LogWriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     UseNewAppData();
-    platform::SetEnvironmentVariable("QUILLON_DEBUG_OUTPUT", (m_base / "debug.out").c_str());
+    m_debug.emplace(m_base / "debug.out");
     m_clock.emplace([this] { return m_now; });
   }
   // A dump folder the writer has not seen yet: it reads the switch there at its next call.
   void UseNewAppData() {
     m_appData = m_base / ("AppData" + std::to_string(++m_appDataCount));
-    platform::SetEnvironmentVariable("AppData", m_appData.c_str());
+    platform::SetEnvironmentVariable("AppData", m_appData.string().c_str());
   }
   void TearDown() override {
     m_clock.reset();
-    platform::SetEnvironmentVariable("QUILLON_DEBUG_OUTPUT", nullptr);
+    m_debug.reset();
   }
 
   std::filesystem::path DumpDir() const { return m_appData / "OrvixSolutions/Dump"; }
@@ -55,7 +61,8 @@ class LogWriterTest : public ::testing::Test {
   std::filesystem::path LogFile(const char* date) const {
     return DumpDir() / (std::string("[PQuillon]") + date + ".log");
   }
-  std::string DebugOutput() const { return ReadFile(m_base / "debug.out"); }
+  std::string DebugOutput() { return m_debug->Text(); }
+  void ClearDebugOutput() { m_debug->Clear(); }
   std::size_t LogFileCount() const {
     if (!std::filesystem::exists(DumpDir())) return 0;
     std::size_t n = 0;
@@ -68,6 +75,7 @@ class LogWriterTest : public ::testing::Test {
   int m_appDataCount = 0;
   platform::LocalTime m_now = kNoon;
   std::optional<platform::ScopedClockForTesting> m_clock;
+  std::optional<DebugOutputCapture> m_debug;
 };
 
 const std::string& NoSettingsText() { return ANSI_TEXT(u8"로그 설정 파일이 없습니다."); }
@@ -94,7 +102,7 @@ TEST_F(LogWriterTest, SwitchedBySettingsFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     UseNewAppData();
-    std::filesystem::remove(m_base / "debug.out");
+    ClearDebugOutput();
     if (c.dumpDir) MakeDumpDir();
     if (c.settings) WriteSettings(c.settings);
 
@@ -204,7 +212,7 @@ TEST_F(LogWriterTest, ExternalTextIsNeverAFormat) {
 TEST_F(LogWriterTest, ConcurrentLinesLandWhole) {
   WriteSettings("[PQuillon]\nUSE_LOG=ON\n");
   const platform::ScopedClockForTesting realClock({});  // the test must not depend on the clock's value
-  platform::SetEnvironmentVariable("QUILLON_DEBUG_OUTPUT", nullptr);
+  m_debug.reset();
   constexpr int kThreads = 8;
   constexpr int kLines = 300;
   const std::string padding(200, 'p');  // long lines make interleaving visible
@@ -239,42 +247,48 @@ const std::string& NoLogFileText() { return ANSI_TEXT(u8"로그 파일이 존재
 // The dump folder is shared with other programs and may be writable by other users: whatever
 // stands under the log file's name, the line goes only into the service's own regular file.
 TEST_F(LogWriterTest, WritesOnlyItsOwnPlainFile) {
-  using Plant = void (*)(const std::filesystem::path& log, const std::filesystem::path& target);
+  // Each puts something under the log file's name, and may use `target`; false where the test
+  // may not make it here (only root hands a file to another user on POSIX).
+  using Plant = bool (*)(const std::filesystem::path& log, const std::filesystem::path& target);
   struct Case {
     const char* name;
-    Plant plant;  // puts something under the log file's name; may use `target`
-    bool needsRoot;
+    Plant plant;
   };
   const Case cases[] = {
       {"symbolic link to another file",
-       [](const auto& log, const auto& target) { std::filesystem::create_symlink(target, log); }, false},
+       [](const auto& log, const auto& target) { return testing_support::MakeSymbolicLink(target, log, false); }},
       {"dangling symbolic link",
        [](const auto& log, const auto& target) {
          std::filesystem::remove(target);
-         std::filesystem::create_symlink(target, log);
-       },
-       false},
+         return testing_support::MakeSymbolicLink(target, log, false);
+       }},
       {"second name of another file",
-       [](const auto& log, const auto& target) { std::filesystem::create_hard_link(target, log); }, false},
+       [](const auto& log, const auto& target) {
+         std::filesystem::create_hard_link(target, log);
+         return true;
+       }},
       {"file of another user",
        [](const auto& log, const auto&) {
          WriteFile(log, "theirs\n");
-         ASSERT_EQ(::chown(log.c_str(), 65534, 65534), 0);
-       },
-       true},
-      {"pipe", [](const auto& log, const auto&) { ASSERT_EQ(::mkfifo(log.c_str(), 0666), 0); }, false},
-      {"folder", [](const auto& log, const auto&) { std::filesystem::create_directory(log); }, false},
+         return testing_support::GiveToAnotherUser(log);
+       }},
+#ifndef _WIN32
+      {"pipe", [](const auto& log, const auto&) { return ::mkfifo(log.c_str(), 0666) == 0; }},
+#endif
+      {"folder", [](const auto& log, const auto&) { return std::filesystem::create_directory(log); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.needsRoot && ::geteuid() != 0) continue;  // only root can hand a file to another user
     UseNewAppData();
     WriteSettings("[PQuillon]\nUSE_LOG=ON\n");
     const std::filesystem::path target = m_appData / "target";
     WriteFile(target, "untouched\n");
     const std::filesystem::path log = LogFile("2026-12-16");
-    c.plant(log, target);
-    std::filesystem::remove(m_base / "debug.out");
+    if (!c.plant(log, target)) {
+      std::cout << "not made here: " << c.name << "\n";
+      continue;
+    }
+    ClearDebugOutput();
 
     WriteLog("page text %d", 1);
 
@@ -295,7 +309,7 @@ TEST_F(LogWriterTest, DumpFolderReachedThroughALinkGetsNothing) {
   std::filesystem::create_directories(elsewhere);
   WriteFile(elsewhere / "set_log.ini", "[PQuillon]\nUSE_LOG=ON\n");
   std::filesystem::create_directories(DumpDir().parent_path());
-  std::filesystem::create_directory_symlink(elsewhere, DumpDir());
+  if (!testing_support::MakeSymbolicLink(elsewhere, DumpDir(), true)) GTEST_SKIP() << "no folder link can be made here";
 
   WriteLog("page text");
 
@@ -304,11 +318,15 @@ TEST_F(LogWriterTest, DumpFolderReachedThroughALinkGetsNothing) {
 }
 
 // The service makes the missing folders of the dump folder its own, writable by it alone, and
-// leaves folders that exist as they are.
+// leaves folders that exist as they are; a dump folder that is a link is not its own.
 TEST_F(LogWriterTest, MakeDumpFolderMakesOnlyWhatIsMissing) {
+#ifndef _WIN32
   const mode_t oldMask = ::umask(0);  // the folders' mode is the service's choice, not the mask's
+#endif
   std::filesystem::create_directories(m_appData);
   ASSERT_TRUE(MakeDumpFolder());
+  EXPECT_TRUE(std::filesystem::is_directory(DumpDir()));
+#ifndef _WIN32
   for (const auto& folder : {DumpDir().parent_path(), DumpDir()}) {
     struct stat st {};
     ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
@@ -323,34 +341,56 @@ TEST_F(LogWriterTest, MakeDumpFolderMakesOnlyWhatIsMissing) {
   struct stat shared {};
   ASSERT_EQ(::stat(DumpDir().parent_path().c_str(), &shared), 0);
   EXPECT_EQ(shared.st_mode & 07777, 0777u) << "a folder that exists is not changed";
+#endif
 
   UseNewAppData();
   const std::filesystem::path elsewhere = m_base / "elsewhere-made";
   std::filesystem::create_directories(elsewhere);
   std::filesystem::create_directories(DumpDir().parent_path());
-  std::filesystem::create_directory_symlink(elsewhere, DumpDir());
-  EXPECT_FALSE(MakeDumpFolder()) << "a linked dump folder is not ours";
-  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+  if (testing_support::MakeSymbolicLink(elsewhere, DumpDir(), true)) {
+    EXPECT_FALSE(MakeDumpFolder()) << "a linked dump folder is not ours";
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+  } else {
+    std::cout << "no folder link can be made here\n";
+  }
+#ifndef _WIN32
   ::umask(oldMask);
+#endif
 }
 
+// The dump folder is AppData's; a value that does not fit the path buffer reads as empty.
 TEST(DumpPath, FollowsAppData) {
-  platform::SetEnvironmentVariable("AppData", "/var/lib");
-  EXPECT_EQ(GetDumpPath(), "/var/lib/OrvixSolutions/Dump");
+  const std::string tail = std::string(1, platform::kPathSeparator) + "OrvixSolutions" + platform::kPathSeparator + "Dump";
+#ifdef _WIN32
+  const std::string base = "C:\\ProgramData";
+#else
+  const std::string base = "/var/lib";
+#endif
+  platform::SetEnvironmentVariable("AppData", base.c_str());
+  EXPECT_EQ(GetDumpPath(), base + tail);
   platform::SetEnvironmentVariable("AppData", "");
-  EXPECT_EQ(GetDumpPath(), "/OrvixSolutions/Dump");
+  EXPECT_EQ(GetDumpPath(), tail);
   platform::SetEnvironmentVariable("AppData", std::string(300, 'a').c_str());
-  EXPECT_EQ(GetDumpPath(), "/OrvixSolutions/Dump") << "a value longer than the buffer reads as empty";
+  EXPECT_EQ(GetDumpPath(), tail) << "a value longer than the buffer reads as empty";
   platform::SetEnvironmentVariable("AppData", nullptr);
+#ifdef _WIN32
+  EXPECT_EQ(GetDumpPath(), tail) << "an unset AppData reads as empty";
+#else
   platform::SetEnvironmentVariable("XDG_CONFIG_HOME", "/home/u/.config");
   EXPECT_EQ(GetDumpPath(), "/home/u/.config/OrvixSolutions/Dump");
+#endif
 }
 
 TEST(ErrorText, DescribesTheLastError) {
+#ifdef _WIN32
+  const std::string text = platform::SystemMessageText(platform::kErrorFileNotFound);  // the system's own words
+  ASSERT_FALSE(text.empty());
+#else
+  const std::string text = "The system cannot find the file specified.";
+#endif
   platform::SetLastError(platform::kErrorFileNotFound);
   EXPECT_EQ(GetErrorText("namedpipecm", 120),
-            "[ERROR_NUM] = 2\n[ERROR_MSG] = The system cannot find the file specified.\n"
-            "[ERROR_FILE] = namedpipecm\n[ERROR_LINE] = 120");
+            "[ERROR_NUM] = 2\n[ERROR_MSG] = " + text + "\n[ERROR_FILE] = namedpipecm\n[ERROR_LINE] = 120");
   platform::SetLastError(platform::kErrorFileNotFound);
   EXPECT_EQ(GetErrorText(std::string(300, 'f').c_str(), 1), "") << "a block over 259 characters is not produced";
 }

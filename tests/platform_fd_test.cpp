@@ -1,10 +1,13 @@
 // The platform layer's one file reader, one write loop and one non-blocking switch.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -14,7 +17,10 @@
 #include "platform/sync/cancel.h"
 #include "platform/base/error.h"
 #include "platform/base/fd.h"
+#include "platform/files/own_file.h"
+#include "platform/net/socket.h"
 #include "platform/process/process.h"
+#include "support/fd_pairs.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -42,7 +48,11 @@ TEST(ReadFileBounded, LimitsAndFailures) {
       {"refused", small, 9, BeyondLimit::kRefuse, platform::kErrorInvalidData, ""},
       {"empty", (dir / "empty").string(), 10, BeyondLimit::kRefuse, 0, ""},
       {"missing", (dir / "missing").string(), 10, BeyondLimit::kCut, platform::kErrorFileNotFound, ""},
+#ifdef _WIN32
+      {"folder", dir.path().string(), 10, BeyondLimit::kCut, platform::kErrorAccessDenied, ""},
+#else
       {"folder", dir.path().string(), 10, BeyondLimit::kCut, platform::ErrorFromErrno(EISDIR), ""},
+#endif
   };
   for (const auto& c : cases) {
     std::string out = "left over";
@@ -56,18 +66,24 @@ TEST(ReadFileBounded, LimitsAndFailures) {
 TEST(WriteAll, WholeTextToFilesAndSockets) {
   TempDir dir;
   const std::string big(300 * 1024, 'q');  // more than a socket buffer takes at once
-  UniqueFd file(::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-  ASSERT_TRUE(platform::WriteAll(file.get(), big.data(), big.size()));
+  {
+    const UniqueFd folder = platform::OpenFolderBelow(dir.str(), {}, false);
+    const UniqueFd file = platform::OpenOwnFileForAppend(folder.get(), "out");
+    ASSERT_TRUE(platform::WriteAll(file.get(), big.data(), big.size()));
+  }
   EXPECT_EQ(std::filesystem::file_size(dir / "out"), big.size());
 
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  UniqueFd writer(fds[0]), reader(fds[1]);
+  testing_support::SocketPair pair;
+  UniqueFd& writer = pair.a;
+  UniqueFd& reader = pair.b;
+  ASSERT_TRUE(writer && reader);
   ASSERT_TRUE(platform::SetNonBlocking(writer.get(), true));
   std::string got;
   std::thread drain([&] {
     char buf[7];  // small reads, so the writer meets a full buffer again and again
-    for (ssize_t n; (n = ::read(reader.get(), buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    for (long n; (n = platform::SocketRecv(reader.get(), buf, sizeof buf, false)) > 0;) {
+      got.append(buf, static_cast<std::size_t>(n));
+    }
   });
   std::size_t done = 0;
   EXPECT_EQ(platform::WriteAll(writer.get(), big.data(), big.size(), platform::Deadline(30000), done), 0u);
@@ -78,9 +94,10 @@ TEST(WriteAll, WholeTextToFilesAndSockets) {
 }
 
 TEST(WriteAll, FullSocketEndsAtTheDeadlineAndAGonePeerIsNoSignal) {
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  UniqueFd writer(fds[0]), reader(fds[1]);
+  testing_support::SocketPair pair;
+  UniqueFd& writer = pair.a;
+  UniqueFd& reader = pair.b;
+  ASSERT_TRUE(writer && reader);
   ASSERT_TRUE(platform::SetNonBlocking(writer.get(), true));
   const std::string big(4 << 20, 'x');  // nobody reads: the buffer fills
   std::size_t done = 0;
@@ -90,11 +107,18 @@ TEST(WriteAll, FullSocketEndsAtTheDeadlineAndAGonePeerIsNoSignal) {
   EXPECT_LT(done, big.size());
 
   reader.reset();  // the peer goes: an error, not SIGPIPE
-  EXPECT_EQ(platform::WriteAll(writer.get(), big.data(), big.size(), platform::Deadline(100), done),
-            platform::ErrorFromErrno(EPIPE));
-  EXPECT_EQ(platform::GetLastError(), platform::ErrorFromErrno(EPIPE));
+  const std::uint32_t code = platform::WriteAll(writer.get(), big.data(), big.size(), platform::Deadline(100), done);
+#ifdef _WIN32
+  // The peer's end was closed with bytes unread: the connection is reset (or aborted).
+  EXPECT_TRUE(code == platform::kWsaEconnreset || code == platform::kWsaEconnaborted) << code;
+#else
+  EXPECT_EQ(code, platform::ErrorFromErrno(EPIPE));
+#endif
+  EXPECT_EQ(platform::GetLastError(), code);
 }
 
+// Descriptor flags and wait statuses are POSIX's own.
+#ifndef _WIN32
 TEST(SetNonBlocking, SwitchesBothWaysAndReportsABadDescriptor) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
@@ -129,5 +153,6 @@ TEST(WaitStatus, ShellReadingAndTheSystemsExitCodes) {
     EXPECT_EQ(platform::ExitCodeFromWaitStatus(c.status), c.system) << std::hex << c.status;
   }
 }
+#endif
 
 }  // namespace

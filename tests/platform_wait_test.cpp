@@ -1,9 +1,6 @@
 // Deadlines, cancellable waits and events of the platform layer.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -17,14 +14,15 @@
 #include "platform/base/fd.h"
 #include "platform/net/socket.h"
 #include "support/fd_pairs.h"
+#ifndef _WIN32
 #include "support/no_descriptors_left.h"
+#endif
 
 namespace {
 
 using platform::Deadline;
 using platform::UniqueFd;
 using platform::WaitStatus;
-using testing_support::NoDescriptorsLeft;
 using namespace std::chrono_literals;
 
 using testing_support::SocketPair;
@@ -68,11 +66,11 @@ TEST(WaitReady, EachWayAWaitEnds) {
   EXPECT_EQ(platform::WaitStatusCode(WaitStatus::kTimedOut), platform::kErrorWaitTimeout);
   EXPECT_EQ(platform::GetLastError(), platform::kErrorWaitTimeout);
 
-  ASSERT_EQ(::write(pair.b.get(), "x", 1), 1);
+  ASSERT_EQ(platform::SocketSend(pair.b.get(), "x", 1), 1);
   {
     platform::ScopedCancelWatch watch({stop.handle(), page.a.get()});
     EXPECT_EQ(platform::WaitReady(pair.a.get(), platform::WaitFor::kReadable, Deadline::Never()), WaitStatus::kReady);
-    ASSERT_EQ(::write(page.b.get(), "new data is no reason to give up", 32), 32);
+    ASSERT_EQ(platform::SocketSend(page.b.get(), "new data is no reason to give up", 32), 32);
     EXPECT_EQ(platform::WaitReady(pair.b.get(), platform::WaitFor::kReadable, Deadline(50)), WaitStatus::kTimedOut);
     EXPECT_TRUE(platform::SleepCancellable(Deadline(20)));
     stop.Set();
@@ -83,6 +81,11 @@ TEST(WaitReady, EachWayAWaitEnds) {
   stop.Reset();
   {
     platform::ScopedCancelWatch watch({stop.handle(), page.a.get()});
+#ifdef _WIN32
+    // Windows tells of a peer's close only once the bytes sent before it have been read.
+    char pending[32];
+    ASSERT_EQ(platform::SocketRecv(page.a.get(), pending, sizeof pending, false), 32);
+#endif
     page.b.reset();  // the page hangs up
     EXPECT_EQ(platform::WaitReady(pair.b.get(), platform::WaitFor::kReadable, Deadline::Never()), WaitStatus::kCancelled);
     EXPECT_FALSE(platform::SleepCancellable(Deadline::Never()));
@@ -117,10 +120,12 @@ TEST(ScopedCancelWatchDeathTest, WaitWithNoWatchIsReportedInDebugBuilds) {
 }
 #endif
 
+// A descriptor limit is POSIX's own: a Windows process has no such limit to run into.
+#ifndef _WIN32
 TEST(Event, WithNoDescriptorLeftIsInvalidAndNeverBlocks) {
   std::unique_ptr<platform::Event> event;
   {
-    NoDescriptorsLeft exhausted;
+    testing_support::NoDescriptorsLeft exhausted;
     event = std::make_unique<platform::Event>();
   }
   EXPECT_FALSE(event->valid());
@@ -132,6 +137,7 @@ TEST(Event, WithNoDescriptorLeftIsInvalidAndNeverBlocks) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_EQ(platform::GetLastError(), platform::kErrorInvalidHandle);
 }
+#endif
 
 TEST(Event, SetStaysSetForEveryWaiterUntilReset) {
   platform::Event event;
@@ -178,7 +184,7 @@ TEST(Event, SetEndsTheReadsOfOfferedSockets) {
   EXPECT_FALSE(stop.EndReadsOnSet(page.get()));
 
   // The forgotten socket still reads what its page sends.
-  ASSERT_EQ(::write(forgottenPage.get(), "x", 1), 1);
+  ASSERT_EQ(platform::SocketSend(forgottenPage.get(), "x", 1), 1);
   char byte = 0;
   EXPECT_EQ(platform::SocketRecvWaiting(forgotten.get(), &byte, 1), 1);
 }

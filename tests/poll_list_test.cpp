@@ -2,9 +2,6 @@
 // beyond it; either way the ready handle, a time-out and a stop are told apart.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <vector>
 
 #include "platform/sync/cancel.h"
@@ -18,19 +15,22 @@ namespace {
 
 using platform::UniqueFd;
 
-using testing_support::MakePipes;
-using testing_support::Pipe;
+using testing_support::MakeSocketPairs;
+using testing_support::SocketPair;
+
+// One byte to the far end of `pair`, which makes its near end readable.
+bool Poke(const SocketPair& pair) { return platform::SocketSend(pair.b.get(), "x", 1) == 1; }
 
 const std::size_t kCounts[] = {1, 7, 8, 9, 30};
 
 TEST(PollList, TheReadyDescriptorIsFoundAmongFewAndMany) {
   for (const std::size_t n : kCounts) {
-    auto pipes = MakePipes(n);
-    ASSERT_EQ(pipes.size(), n);
-    ASSERT_EQ(::write(pipes.back().write.get(), "x", 1), 1);
+    auto pairs = MakeSocketPairs(n);
+    ASSERT_EQ(pairs.size(), n);
+    ASSERT_TRUE(Poke(pairs.back()));
 
     std::vector<platform::WaitEntry> items;
-    for (auto& p : pipes) items.push_back({p.read.get()});
+    for (auto& p : pairs) items.push_back({p.a.get()});
     EXPECT_EQ(platform::WaitForAny(items, 1000), static_cast<int>(n - 1)) << n << " descriptors";
 
     // Every entry is marked: only the ready one.
@@ -48,18 +48,18 @@ TEST(PollList, TheReadyDescriptorIsFoundAmongFewAndMany) {
 
 TEST(PollList, TimeOutAndStopAreToldApartAmongFewAndMany) {
   for (const std::size_t n : kCounts) {
-    auto pipes = MakePipes(n + 1);
-    ASSERT_EQ(pipes.size(), n + 1);
-    Pipe& stop = pipes.back();
+    auto pairs = MakeSocketPairs(n + 1);
+    ASSERT_EQ(pairs.size(), n + 1);
+    const SocketPair& stop = pairs.back();
     std::vector<platform::WaitEntry> items;
-    for (std::size_t i = 0; i < n; ++i) items.push_back({pipes[i].read.get()});
+    for (std::size_t i = 0; i < n; ++i) items.push_back({pairs[i].a.get()});
     EXPECT_EQ(platform::WaitForAny(items, 20), platform::kWaitTimedOut) << n << " descriptors";
     EXPECT_EQ(platform::WaitForEntries(items, 20), 0) << n << " descriptors";
 
-    platform::ScopedCancelWatch watch({stop.read.get(), platform::kInvalidHandle});
+    platform::ScopedCancelWatch watch({stop.a.get(), platform::kInvalidHandle});
     EXPECT_EQ(platform::WaitWithCancel(items, platform::Deadline(20)), platform::WaitStatus::kTimedOut)
         << n << " descriptors";
-    ASSERT_EQ(::write(stop.write.get(), "s", 1), 1);
+    ASSERT_TRUE(Poke(stop));
     EXPECT_EQ(platform::WaitWithCancel(items, platform::Deadline(1000)),
               platform::WaitStatus::kCancelled)
         << n << " descriptors";

@@ -67,10 +67,12 @@ TEST(SettingsTest, NoLoopbackOriginIsAllowedByDefault) {
     return std::none_of(s.allowedOrigins.begin(), s.allowedOrigins.end(), IsLoopbackOrigin);
   };
   EXPECT_TRUE(noLoopback(config::DefaultSettings()));
-  // The quillon.ini that the package ships.
+#ifndef _WIN32
+  // The quillon.ini that the Debian package ships.
   const std::filesystem::path shipped = std::filesystem::path(QUILLON_BINARY_DIR) / "packaging/quillon.ini";
   ASSERT_TRUE(std::filesystem::exists(shipped));
   EXPECT_TRUE(noLoopback(config::LoadSettingsFile(shipped.string())));
+#endif
 
   testing_support::TempDir dir;
   const std::string path = dir.str() + "/quillon.ini";

@@ -353,7 +353,9 @@ TEST_P(Frames, SendToAClosedPageFails) {
   if (pipe.peerSsl()) pipe.tls.client.reset();
   pipe.peer.reset();
   pipe.tls.clientFd.reset();
-  const std::string text(200000, 'z');
+  // More than the socket buffers take: over TCP (the pair on Windows) the first bytes after the
+  // page's close may still be taken, and only the reset they bring makes the write fail.
+  const std::string text(8u << 20, 'z');
   EXPECT_NE(Server_Send(pipe.connection.transport(), text.data(), text.size()), 0);
 }
 
@@ -400,21 +402,23 @@ TEST(Frames, HixieErrorRepliesAreRenderedInTheReplyLayout) {
 
 namespace {
 
-// Logging switched on into a temporary dump folder; the lines are read back from the debugger
-// output file.
+// Logging switched on into a temporary dump folder; the lines are read back from its log files.
 class FrameLog : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::SetEnvironmentVariable("AppData", m_appData.str().c_str());
-    platform::SetEnvironmentVariable("QUILLON_DEBUG_OUTPUT", (m_appData / "debug.out").c_str());
-    std::filesystem::create_directories(m_appData / "OrvixSolutions/Dump");
-    testing_support::WriteFile(m_appData / "OrvixSolutions/Dump/set_log.ini", "[PQuillon]\nUSE_LOG=ON\n");
+    std::filesystem::create_directories(DumpDir());
+    testing_support::WriteFile(DumpDir() / "set_log.ini", "[PQuillon]\nUSE_LOG=ON\n");
   }
-  void TearDown() override {
-    platform::SetEnvironmentVariable("QUILLON_DEBUG_OUTPUT", nullptr);
-    platform::SetEnvironmentVariable("AppData", nullptr);
+  void TearDown() override { platform::SetEnvironmentVariable("AppData", nullptr); }
+  std::filesystem::path DumpDir() const { return m_appData / "OrvixSolutions" / "Dump"; }
+  std::string Lines() const {
+    std::string lines;
+    for (const auto& entry : std::filesystem::directory_iterator(DumpDir())) {
+      if (entry.path().extension() == ".log") lines += testing_support::ReadFile(entry.path());
+    }
+    return lines;
   }
-  std::string Lines() const { return testing_support::ReadFile(m_appData / "debug.out"); }
   // Whether the lines hold every text in `expected`, in this order.
   bool InOrder(const std::vector<std::string>& expected) const {
     const std::string lines = Lines();

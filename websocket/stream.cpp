@@ -1,6 +1,5 @@
 #include "websocket/stream.h"
 
-#include <cerrno>
 #include <climits>
 #include <optional>
 #include <openssl/err.h>
@@ -13,7 +12,9 @@ namespace {
 
 int ClampSize(std::size_t size) { return size > INT_MAX ? INT_MAX : static_cast<int>(size); }
 
-IoResult TlsResult(SSL* tls, int rc) {
+// `socketError` is the socket code read right after the library's call, before anything else
+// can change it.
+IoResult TlsResult(SSL* tls, int rc, std::uint32_t socketError) {
   IoResult r;
   if (rc > 0) {
     r.status = IoStatus::kDone;
@@ -31,8 +32,7 @@ IoResult TlsResult(SSL* tls, int rc) {
         r.status = IoStatus::kClosed;
       } else {
         r.status = IoStatus::kFailed;
-        r.socketError = errno != 0 ? static_cast<int>(platform::ErrorFromErrno(errno, platform::ErrnoDomain::kSocket))
-                                  : static_cast<int>(platform::kWsaEconnreset);
+        r.socketError = static_cast<int>(socketError != 0 ? socketError : platform::kWsaEconnreset);
       }
       break;
     default: r.status = IoStatus::kFailed; break;
@@ -54,6 +54,16 @@ IoResult SocketResult(long rc) {
   return r;
 }
 
+// One call of the TLS library on the connection's socket, with the socket error it left.
+template <typename Call>
+IoResult TlsCall(SSL* tls, Call call) {
+  ERR_clear_error();
+  platform::ClearSocketError();
+  const int rc = call();
+  const std::uint32_t socketError = platform::LastSocketError();
+  return TlsResult(tls, rc, socketError);
+}
+
 IoResult Status(IoStatus status) {
   IoResult r;
   r.status = status;
@@ -64,10 +74,8 @@ IoResult Status(IoStatus status) {
 
 IoResult ReadSome(const Transport& t, void* buffer, std::size_t size, bool peek) {
   if (t.tls) {
-    ERR_clear_error();
-    errno = 0;
     const int n = ClampSize(size);
-    return TlsResult(t.tls, peek ? SSL_peek(t.tls, buffer, n) : SSL_read(t.tls, buffer, n));
+    return TlsCall(t.tls, [&] { return peek ? SSL_peek(t.tls, buffer, n) : SSL_read(t.tls, buffer, n); });
   }
   return SocketResult(platform::SocketTryRecv(t.fd, buffer, size, peek));
 }
@@ -77,11 +85,7 @@ IoResult ReadWaiting(const Transport& t, void* buffer, std::size_t size) {
 }
 
 IoResult WriteSome(const Transport& t, const void* data, std::size_t size) {
-  if (t.tls) {
-    ERR_clear_error();
-    errno = 0;
-    return TlsResult(t.tls, SSL_write(t.tls, data, ClampSize(size)));
-  }
+  if (t.tls) return TlsCall(t.tls, [&] { return SSL_write(t.tls, data, ClampSize(size)); });
   const long n = platform::SocketTrySend(t.fd, data, size);
   if (n == 0) {
     IoResult r = Status(IoStatus::kWouldBlock);
@@ -102,7 +106,7 @@ IoResult WaitForTransport(const Transport& t, bool forWrite, const platform::Dea
     case platform::WaitStatus::kFailed: break;
   }
   IoResult r = Status(IoStatus::kFailed);
-  r.socketError = static_cast<int>(platform::ErrorFromErrno(errno, platform::ErrnoDomain::kSocket));
+  r.socketError = static_cast<int>(platform::WaitStatusCode(platform::WaitStatus::kFailed, platform::ErrnoDomain::kSocket));
   return r;
 }
 

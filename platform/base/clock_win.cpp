@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <mutex>
+#include <utility>
 
 namespace platform {
 namespace {
@@ -53,6 +54,13 @@ void SetClockForTesting(std::function<LocalTime()> clock) {
   std::lock_guard lock(g_clockLock);
   g_testClock = std::move(clock);
 }
+
+ScopedClockForTesting::ScopedClockForTesting(std::function<LocalTime()> clock) {
+  std::lock_guard lock(g_clockLock);
+  m_previous = std::exchange(g_testClock, std::move(clock));
+}
+
+ScopedClockForTesting::~ScopedClockForTesting() { SetClockForTesting(std::move(m_previous)); }
 
 std::int64_t CoarseMonotonicMs() { return static_cast<std::int64_t>(::GetTickCount64()); }
 

@@ -116,6 +116,13 @@ std::uint32_t ErrorFromErrno(int err, ErrnoDomain domain = ErrnoDomain::kFile);
 std::uint32_t SetLastErrorFromErrno(ErrnoDomain domain = ErrnoDomain::kFile);
 std::uint32_t SetLastErrorFromErrno(int err, ErrnoDomain domain);
 
+// The Windows Sockets code that the calling thread's last socket call left, for socket calls made
+// outside this layer (a TLS library's reads and writes): WSAGetLastError on Windows, errno read
+// in the socket vocabulary on POSIX; 0 when none. ClearSocketError before such a call lets a 0
+// afterwards mean that no socket call failed.
+std::uint32_t LastSocketError();
+void ClearSocketError();
+
 // The system's message text for a code: the layer's own text where it knows the code, otherwise
 // strerror of the errno behind it; empty when there is none.
 std::string SystemMessageText(std::uint32_t code);

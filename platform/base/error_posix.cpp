@@ -115,6 +115,9 @@ std::span<const ErrnoEntry> ErrnoTable() { return kErrnoTable; }
 std::uint32_t GetLastError() { return t_lastError; }
 void SetLastError(std::uint32_t code) { t_lastError = code; }
 
+std::uint32_t LastSocketError() { return ErrorFromErrno(errno, ErrnoDomain::kSocket); }
+void ClearSocketError() { errno = 0; }
+
 std::string SystemMessageText(std::uint32_t code) {
   for (const auto& m : kMessages) {
     if (m.code == code) return m.text;

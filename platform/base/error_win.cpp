@@ -1,6 +1,7 @@
 #include "platform/base/error.h"
 #include "platform/base/errno_table.h"
 
+#include <winsock2.h>
 #include <windows.h>
 
 #include <cerrno>
@@ -46,6 +47,10 @@ std::span<const ErrnoEntry> ErrnoTable() { return kErrnoTable; }
 
 std::uint32_t GetLastError() { return ::GetLastError(); }
 void SetLastError(std::uint32_t code) { ::SetLastError(code); }
+
+// The C runtime's errno says nothing about a socket call: Windows Sockets keeps its own.
+std::uint32_t LastSocketError() { return static_cast<std::uint32_t>(::WSAGetLastError()); }
+void ClearSocketError() { ::WSASetLastError(0); }
 
 // The system's text; for a code it does not know, that of wininet.dll when the process has
 // loaded it already (looked up only: never loaded here).

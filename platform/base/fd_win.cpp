@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "platform/sync/cancel.h"
+#include "platform/sync/wait.h"
 
 namespace platform {
 namespace {
@@ -15,6 +16,15 @@ struct HandleCloser {
   void operator()(HANDLE h) const { ::CloseHandle(h); }
 };
 using UniqueHandle = std::unique_ptr<std::remove_pointer_t<HANDLE>, HandleCloser>;
+
+// Puts the thread's last error back as it was when it goes.
+struct LastErrorKept {
+  LastErrorKept() = default;
+  LastErrorKept(const LastErrorKept&) = delete;
+  LastErrorKept& operator=(const LastErrorKept&) = delete;
+  ~LastErrorKept() { ::SetLastError(saved); }
+  DWORD saved = ::GetLastError();
+};
 
 // Sends what the socket takes now; 10035 when it would block. -1 with the last error set.
 long TrySend(NativeHandle fd, const char* data, std::size_t size) {
@@ -43,14 +53,12 @@ void UniqueFd::reset(NativeHandle fd) {
 
 std::uint32_t ReadFileBounded(const std::string& path, std::string& out, std::size_t limit, BeyondLimit beyond) {
   out.clear();
-  const DWORD saved = ::GetLastError();
+  const LastErrorKept kept;  // declared first: it puts the error back after the file is closed
   UniqueHandle file(::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (file.get() == INVALID_HANDLE_VALUE) {
     file.release();
-    const DWORD code = ::GetLastError();
-    ::SetLastError(saved);
-    return code;
+    return ::GetLastError();
   }
   // One byte past the limit tells a file that is too long from one that just fits.
   const std::size_t want = beyond == BeyondLimit::kRefuse ? limit + 1 : limit;
@@ -60,7 +68,6 @@ std::uint32_t ReadFileBounded(const std::string& path, std::string& out, std::si
     const DWORD ask = static_cast<DWORD>(std::min(sizeof buf, want - out.size()));
     if (!::ReadFile(file.get(), buf, ask, &n, nullptr)) {
       const DWORD code = ::GetLastError();
-      ::SetLastError(saved);
       out.clear();
       return code;
     }
@@ -99,8 +106,15 @@ bool WriteAll(NativeHandle fd, const void* data, std::size_t size) {
   while (done < size) {
     if (socket) {
       const long n = TrySend(fd, bytes + done, size - done);
-      if (n < 0) return false;
-      done += static_cast<std::size_t>(n);
+      if (n >= 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      // A wait on the socket (WSAEventSelect) leaves it non-blocking for good, so a socket
+      // opened blocking may answer 10035: wait for room, as its blocking send would have.
+      if (GetLastError() != kWsaEwouldblock) return false;
+      const WaitEntry room{fd, WaitFor::kWritable};
+      if (WaitForAny({&room, 1}, -1) != 0) return false;
       continue;
     }
     DWORD n = 0;

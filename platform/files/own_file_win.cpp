@@ -1,8 +1,11 @@
 #include "platform/files/own_file.h"
 
 #include <windows.h>
+#include <aclapi.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/base/error.h"
 #include "platform/win/native_win.h"
@@ -26,6 +29,42 @@ bool IsPlainFile(HANDLE h) {
   if (!::GetFileInformationByHandle(h, &info)) return false;
   const DWORD refused = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
   return !(info.dwFileAttributes & refused) && info.nNumberOfLinks == 1 && ::GetFileType(h) == FILE_TYPE_DISK;
+}
+
+struct LocalFreer {
+  void operator()(void* p) const { ::LocalFree(p); }
+};
+struct HandleCloser {
+  void operator()(HANDLE h) const { ::CloseHandle(h); }
+};
+
+// Whether `sid` is the SID that the token gives for `kind` (TokenUser or TokenOwner).
+bool TokenNames(HANDLE token, TOKEN_INFORMATION_CLASS kind, PSID sid) {
+  DWORD size = 0;
+  ::GetTokenInformation(token, kind, nullptr, 0, &size);
+  if (size == 0) return false;
+  std::vector<unsigned char> buffer(size);
+  if (!::GetTokenInformation(token, kind, buffer.data(), size, &size)) return false;
+  const PSID named = kind == TokenUser ? reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid
+                                       : reinterpret_cast<const TOKEN_OWNER*>(buffer.data())->Owner;
+  return named != nullptr && ::EqualSid(named, sid);
+}
+
+// Whether the open file's owner is the process's user, or the default owner that the process's
+// token gives what it creates (an administrator's token, the local system account's too, may
+// name the Administrators group there): the owners of the files this process makes.
+bool OwnedByProcessUser(HANDLE file) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                        &descriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  const std::unique_ptr<void, LocalFreer> heldDescriptor(descriptor);
+  HANDLE rawToken = nullptr;
+  if (owner == nullptr || !::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &rawToken)) return false;
+  const std::unique_ptr<void, HandleCloser> token(rawToken);
+  return TokenNames(rawToken, TokenUser, owner) || TokenNames(rawToken, TokenOwner, owner);
 }
 
 // Opens a folder itself: a reparse point in its place is opened, not followed, and refused.
@@ -79,14 +118,14 @@ UniqueFd OpenOwnFileForAppend(NativeHandle dir, const char* name) {
     return UniqueFd();
   }
   const std::string path = folder + "\\" + name;
-  UniqueFd file(win::FromHandle(::CreateFileA(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+  UniqueFd file(win::FromHandle(::CreateFileA(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | READ_CONTROL,
                                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr)));
   if (!file) {
     SetLastError(::GetLastError());
     return file;
   }
-  if (!IsPlainFile(win::ToHandle(file.get()))) {
+  if (!IsPlainFile(win::ToHandle(file.get())) || !OwnedByProcessUser(win::ToHandle(file.get()))) {
     SetLastError(kErrorAccessDenied);
     return UniqueFd();
   }

@@ -3,6 +3,8 @@
 #include <windows.h>
 #undef RegisterServiceCtrlHandlerEx
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -13,6 +15,12 @@ struct HostState {
   std::mutex lock;
   ServiceMainFunction serviceMain = nullptr;
   ServiceHandlerFunction handler = nullptr;
+  std::atomic<bool> mainStarted{false};
+  HANDLE mainEnded = nullptr;  // set when serviceMain has returned; owned by RunServiceDispatcher
+};
+
+struct HandleCloser {
+  void operator()(HANDLE h) const { ::CloseHandle(h); }
 };
 
 HostState& Host() {
@@ -25,7 +33,9 @@ HostState& Host() {
 constexpr DWORD kControlsAccepted = 255;
 
 void WINAPI ServiceMainEntry(DWORD /*argc*/, char** /*argv*/) {
+  Host().mainStarted = true;
   if (ServiceMainFunction main = Host().serviceMain) main();
+  ::SetEvent(Host().mainEnded);
 }
 
 DWORD WINAPI HandlerEntry(DWORD control, DWORD eventType, void* eventData, void* context) {
@@ -42,11 +52,18 @@ DWORD WINAPI HandlerEntry(DWORD control, DWORD eventType, void* eventData, void*
 // A service process has no console window: the service control manager starts it without one.
 bool IsServiceProcess() { return ::GetConsoleWindow() == nullptr; }
 
+// The dispatcher returns as soon as the service has reported "stopped", which the handler does
+// before the serving cycle has ended: the process then waits for serviceMain, so that the accept
+// and client threads finish (and log) before it exits.
 std::uint32_t RunServiceDispatcher(const char* serviceName, ServiceMainFunction serviceMain) {
+  const std::unique_ptr<void, HandleCloser> mainEnded(::CreateEventA(nullptr, TRUE, FALSE, nullptr));
+  if (!mainEnded) return ::GetLastError();
   Host().serviceMain = serviceMain;
+  Host().mainEnded = mainEnded.get();
   std::string name(serviceName);
   SERVICE_TABLE_ENTRYA table[] = {{name.data(), ServiceMainEntry}, {nullptr, nullptr}};
   if (!::StartServiceCtrlDispatcherA(table)) return ::GetLastError();
+  if (Host().mainStarted) ::WaitForSingleObject(mainEnded.get(), INFINITE);
   return 0;
 }
 

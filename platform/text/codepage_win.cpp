@@ -62,9 +62,25 @@ std::wstring ToWide(std::string_view text, UINT codePage) {
   return wide;
 }
 
+// A character beyond the basic plane is two UTF-16 units, which a code page without it would
+// turn into two default characters: each such pair becomes one U+FFFD, which it lacks too, so one
+// character the code page lacks is one '?' (as the conversion gives on every system).
+std::wstring OneUnitPerCharacter(std::wstring wide) {
+  std::wstring out;
+  out.reserve(wide.size());
+  for (std::size_t i = 0; i < wide.size(); ++i) {
+    const bool pair = wide[i] >= 0xD800 && wide[i] <= 0xDBFF && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 &&
+                      wide[i + 1] <= 0xDFFF;
+    out += pair ? L'\xFFFD' : wide[i];
+    if (pair) ++i;
+  }
+  return out;
+}
+
 // Characters the code page lacks become its default character ('?'); UTF-8 takes no default.
-std::string FromWide(const std::wstring& wide, UINT codePage) {
-  if (wide.empty()) return {};
+std::string FromWide(const std::wstring& text, UINT codePage) {
+  if (text.empty()) return {};
+  const std::wstring wide = codePage == CP_UTF8 ? text : OneUnitPerCharacter(text);
   const int size = static_cast<int>(wide.size());
   const int n = ::WideCharToMultiByte(codePage, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
   if (n <= 0) return {};

@@ -6,12 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include "agents/product_paths.h"
-#include "platform/process/session.h"
 #include "platform/base/environment.h"
 
 namespace dispatch_test {
@@ -84,24 +80,6 @@ std::vector<std::string> LogCapture::Lines() const {
     }
   }
   return lines;
-}
-
-MachineLock::MachineLock(const std::string& name)
-    : m_fd(::open((fs::temp_directory_path() / ("quillon-test-" + name + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC,
-                  0666)) {
-  if (m_fd >= 0) ::flock(m_fd, LOCK_EX);
-}
-
-MachineLock::~MachineLock() {
-  if (m_fd >= 0) ::close(m_fd);
-}
-
-BrowserStandIn::BrowserStandIn() {
-  fs::permissions(m_dir.path(), fs::perms::all);
-  const platform::UserToken token = testing_support::AccountToken(::geteuid() == 0 ? 65534 : ::geteuid());
-  m_uid = token.uid;
-  m_connection = std::make_unique<testing_support::BrowserConnection>(m_dir.path(), "firefox", token,
-                                                                        platform::CreateEnvironmentBlock(token));
 }
 
 }  // namespace dispatch_test

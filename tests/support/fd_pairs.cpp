@@ -1,28 +1,17 @@
 #include "support/fd_pairs.h"
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "platform/net/socket.h"
 
 namespace testing_support {
 
-SocketPair::SocketPair() {
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
-    a.reset(fds[0]);
-    b.reset(fds[1]);
-  }
-}
+SocketPair::SocketPair() { platform::CreateSocketPair(a, b); }
 
-std::vector<Pipe> MakePipes(std::size_t count) {
-  std::vector<Pipe> pipes(count);
-  for (auto& p : pipes) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return {};
-    p.read.reset(fds[0]);
-    p.write.reset(fds[1]);
+std::vector<SocketPair> MakeSocketPairs(std::size_t count) {
+  std::vector<SocketPair> pairs(count);
+  for (const auto& p : pairs) {
+    if (!p.a || !p.b) return {};
   }
-  return pipes;
+  return pairs;
 }
 
 }  // namespace testing_support

@@ -1,4 +1,4 @@
-// Connected descriptor pairs for tests that read and write without a network.
+// Connected socket pairs for tests that read and write without a network.
 #pragma once
 
 #include <vector>
@@ -7,18 +7,14 @@
 
 namespace testing_support {
 
-// A connected pair of local stream sockets (close-on-exec); both invalid when it could not be made.
+// A connected pair of stream sockets (platform::CreateSocketPair: local sockets on POSIX, a
+// loopback connection on Windows); both invalid when it could not be made.
 struct SocketPair {
   SocketPair();
   platform::UniqueFd a, b;
 };
 
-// A pipe's two ends (close-on-exec).
-struct Pipe {
-  platform::UniqueFd read, write;
-};
-
-// `count` pipes; empty when one could not be made.
-std::vector<Pipe> MakePipes(std::size_t count);
+// `count` pairs; empty when one could not be made.
+std::vector<SocketPair> MakeSocketPairs(std::size_t count);
 
 }  // namespace testing_support

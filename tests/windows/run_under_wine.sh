@@ -28,15 +28,20 @@ trap 'rm -rf "$prefix"' EXIT
 export WINEPREFIX=$prefix/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
 unset DISPLAY WAYLAND_DISPLAY
 # The Wine server of this prefix ends with the namespace's shell: wineserver -k for this prefix
-# only, whatever the program's result.
+# only, whatever the program's result. A program that crashes is ended by Wine's debugger with a
+# status that may read 0, so the run passes only when the tests' own summary says they all passed.
 "${isolate[@]}" bash -c '
   ip link set lo up 2>/dev/null || true
   wineboot -i >"$0/wineboot.log" 2>&1 || { echo "FAILED: wineboot -i"; cat "$0/wineboot.log"; exit 1; }
   wineserver -w
-  wine "$@"
-  rc=$?
+  wine "$@" 2>&1 | tee "$0/output.log"
+  rc=${PIPESTATUS[0]}
   wineserver -k 2>/dev/null
   exit $rc' "$prefix" "$exe" "$@"
 rc=$?
 echo "$(basename "$exe") under Wine: exit status $rc"
+if [ "$rc" -eq 0 ] && ! grep -q "^\[  PASSED  \]" "$prefix/output.log"; then
+  echo "FAILED: the program ended without the tests' summary (a crash?)"
+  rc=1
+fi
 exit $rc

@@ -6,6 +6,7 @@ import argparse
 import base64
 import hashlib
 import os
+import re
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -39,6 +40,23 @@ EXPECTED = [
     ("wss refused origin", lambda got: got == b"", "a refused origin over TLS is closed"),
 ]
 
+# The service's own log lines, in its dump folder: those of the connections served, and those of
+# the accept threads and the serving cycle when the service stops (written before its process ends).
+SERVED_LINES = ["Accept Success!!!", "Flash Socket Policy Success", "SSL_accept Success", "Origin Not Allowed : "]
+STOPPED_LINES = ["STOP AcceptThread", "AcceptThread Success!", "AcceptThread_SSL Success!", "AcceptThread_FSP Success!",
+                 "AcceptThread Signal = "]
+LINE_START = re.compile(r"\[\d\d:\d\d:\d\d \d{3}\] ")
+
+
+def check_log(prefix, lines, what):
+    """Each of `lines` begins the message of a whole log line ("[hh:mm:ss mmm] message\\r\\n")."""
+    messages = [line[15:] for line in prefix.service_log().split("\r\n") if LINE_START.match(line)]
+    for line in lines:
+        check(any(m.startswith(line) for m in messages),
+              "%s: the log in %s has a line %r" % (what, prefix.dump_folder(), line))
+    print("ok: %s: the service's lines are in its log in %s" % (what, prefix.dump_folder()))
+
+
 def check_command(prefix, letter, code, what):
     status, stderr = prefix.quillon(letter)
     check(status == code % 256, "%s: exit status %d (got %d; %s)" % (what, code % 256, status, stderr.strip()))
@@ -67,10 +85,13 @@ def main():
         check_command(prefix, "s", 0, "quillon.exe s starts the service")
         check(not wine_service.ports_closed(), "the service listens once s has returned")
         check_exchanges(os.path.join(build_win, "certs", "quillon-ca.pem"))
+        check_log(prefix, SERVED_LINES, "connections served")
         status, stderr = prefix.wine("sc", "stop", wine_service.SERVICE)
         check(status == 0, "sc stop %s (status %d: %s)" % (wine_service.SERVICE, status, stderr.strip()))
         if not wine_service.wait_until(wine_service.ports_closed, 30):
             fail("the ports are still open 30 s after sc stop")
+        wine_service.wait_until(lambda: "AcceptThread Signal = " in prefix.service_log(), 30)
+        check_log(prefix, STOPPED_LINES, "service stopped")
         check_command(prefix, "u", 0, "quillon.exe u removes the service")
         check_command(prefix, "u", 1060, "quillon.exe u again")
     print("service under Wine: passed", flush=True)

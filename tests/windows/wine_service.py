@@ -124,16 +124,36 @@ class WinePrefix:
         shutil.copy(os.path.join(self.build_win, "quillon.exe"), folder)
         with open(os.path.join(folder, "quillon.ini"), "w", newline="") as f:
             f.write("[Quillon]\r\nAllowedOrigins=%s\r\n" % ORIGIN)
-        # Wine runs services as the prefix's own user: their AppData is that user's.
-        for dump in self.dump_folders():
-            os.makedirs(dump, exist_ok=True)
-            with open(os.path.join(dump, "set_log.ini"), "w", newline="") as f:
-                f.write("[PQuillon]\r\nUSE_LOG=ON\r\n")
+        # Logging switched on in the service's dump folder only.
+        dump = self.dump_folder()
+        os.makedirs(dump, exist_ok=True)
+        with open(os.path.join(dump, "set_log.ini"), "w", newline="") as f:
+            f.write("[PQuillon]\r\nUSE_LOG=ON\r\n")
 
-    def dump_folders(self):
-        users = self.drive_c("users")
-        names = [n for n in os.listdir(users) if n.lower() != "public"] if os.path.isdir(users) else []
-        return [os.path.join(users, n, "AppData", "Roaming", "OrvixSolutions", "Dump") for n in names]
+    def dump_folder(self):
+        """The service's dump folder, %AppData%\\OrvixSolutions\\Dump of the account it runs as, on
+        this side. Wine runs services as the prefix's own user (its token is every process's), so
+        that account's AppData is the one a program of the prefix is given."""
+        if getattr(self, "_dump", None) is None:
+            status, app_data = self.wine("cmd", "/c", "echo %APPDATA%")
+            app_data = app_data.strip().splitlines()[-1].strip() if status == 0 and app_data.strip() else ""
+            if not app_data or "%" in app_data:
+                raise RuntimeError("the prefix names no AppData folder: %r" % app_data)
+            status, unix = self.run(["winepath", "-u", app_data], 60)
+            if status != 0:
+                raise RuntimeError("winepath -u %s failed: %s" % (app_data, unix))
+            self._dump = os.path.join(unix.strip().splitlines()[-1], "OrvixSolutions", "Dump")
+        return self._dump
+
+    def service_log(self):
+        """The text of the service's log files ("[PQuillon]YYYY-MM-DD.log") in its dump folder."""
+        dump = self.dump_folder()
+        names = sorted(n for n in os.listdir(dump) if n.startswith("[PQuillon]") and n.endswith(".log"))
+        text = ""
+        for name in names:
+            with open(os.path.join(dump, name), "rb") as f:
+                text += f.read().decode("latin-1")
+        return text
 
     def run(self, argv, timeout):
         """(exit status, standard output and error). The output goes through a file: Wine's
