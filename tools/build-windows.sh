@@ -247,6 +247,18 @@ build_jsoncpp
 build_simdjson
 build_googletest
 
+# The .pc files name the prefix they were installed to: a cache copied or moved from another
+# build folder still points there, so they are made to name this one.
+# A build folder configured with the old paths asks pkg-config again.
+for pc in "$prefix"/lib/pkgconfig/*.pc "$prefix"/share/pkgconfig/*.pc; do
+  [ -f "$pc" ] || continue
+  before=$(cksum <"$pc")
+  sed -i -E "s#=[^[:space:]]*/deps/prefix#=$prefix#g; s#-I[^[:space:]]*/deps/prefix#-I$prefix#g; s#-L[^[:space:]]*/deps/prefix#-L$prefix#g" "$pc"
+  if [ "$before" != "$(cksum <"$pc")" ] && [ -f "$dir/CMakeCache.txt" ]; then
+    sed -i '/^__pkg_config_checked_/d' "$dir/CMakeCache.txt"
+  fi
+done
+
 cmake -S "$root" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DQUILLON_WIN_DEPS="$prefix" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
 cmake --build "$dir" -j "$jobs"
