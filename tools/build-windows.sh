@@ -248,4 +248,7 @@ build_googletest
 
 cmake -S "$root" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DQUILLON_WIN_DEPS="$prefix" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-cmake --build "$dir" -j "$jobs"
+# QUILLON_WIN_TARGETS (names separated by blanks) builds only those targets (tools/package.sh).
+targets=()
+for target in ${QUILLON_WIN_TARGETS:-}; do targets+=(--target "$target"); done
+cmake --build "$dir" -j "$jobs" "${targets[@]}"
