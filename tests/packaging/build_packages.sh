@@ -4,6 +4,7 @@
 # upgrade tests. Usage: build_packages.sh SOURCE_DIR OUT_DIR [CMAKE_ARGS...]
 #   OUT_DIR/current/quillon_<version>_<arch>.deb   the package as built
 #   OUT_DIR/current/quillon-<version>-setup.exe    the Windows installer
+#   OUT_DIR/current/SHA256SUMS                     their checksums
 #   OUT_DIR/next/...                               the same with the version <version>+1
 set -euo pipefail
 source=$1
@@ -17,9 +18,9 @@ bash "$source/tools/package.sh" "$build" "$@"
 debs=("$build"/package/*.deb)
 [ ${#debs[@]} -eq 1 ] || { echo "expected one package, found: ${debs[*]}" >&2; exit 1; }
 version=$(dpkg-deb -f "${debs[0]}" Version)
-cp "${debs[0]}" "$build/package/quillon-$version-setup.exe" "$out/current/"
+cp "${debs[0]}" "$build/package/quillon-$version-setup.exe" "$build/package/SHA256SUMS" "$out/current/"
 
 rm -f "$build"/package/*
 bash "$source/tools/package.sh" "$build" "$@" "-DQUILLON_PACKAGE_VERSION=$version+1"
-cp "$build"/package/*.deb "$build/package/quillon-$version+1-setup.exe" "$out/next/"
+cp "$build"/package/*.deb "$build/package/quillon-$version+1-setup.exe" "$build/package/SHA256SUMS" "$out/next/"
 ls -1 "$out/current" "$out/next"
