@@ -4,7 +4,7 @@
 # quillon-<version>-setup.exe and SHA256SUMS, the checksums of both. The version is the one in
 # VERSION at the top of the tree (or -DQUILLON_PACKAGE_VERSION=...).
 # Install the .deb with: sudo apt install ./build/package/quillon_*.deb; the installer's silent
-# switch is /S (README.md, "Installing on Windows").
+# switch is /S (README.md, "Windows: silent install and removal").
 # Extra arguments go to the Linux build's cmake. The Windows programs are built by
 # tools/build-windows.sh in QUILLON_WIN_BUILD_DIR (default build-win/ of the tree), whose
 # cross-built libraries are made once and kept there.

@@ -20,7 +20,7 @@ debs=("$build"/package/*.deb)
 version=$(dpkg-deb -f "${debs[0]}" Version)
 cp "${debs[0]}" "$build/package/quillon-$version-setup.exe" "$build/package/SHA256SUMS" "$out/current/"
 
-rm -f "$build"/package/*
+rm -f "$build"/package/*.deb "$build"/package/*.exe "$build"/package/SHA256SUMS
 bash "$source/tools/package.sh" "$build" "$@" "-DQUILLON_PACKAGE_VERSION=$version+1"
 cp "$build"/package/*.deb "$build/package/quillon-$version+1-setup.exe" "$build/package/SHA256SUMS" "$out/next/"
 ls -1 "$out/current" "$out/next"

@@ -3,6 +3,8 @@
 a Wine prefix and network namespace of its own, as an administrator deploys it silently. One prefix
 goes through the whole life, since each step starts from what the one before left:
 
+  wrong folder /D= naming a folder not called Quillon is refused with 87 (the service finds the
+               products in the folder above its own), before anything is laid out.
   failed step  QVLSHSVC is already registered from another folder, and the administrator has put a
                quillon.ini into the installation folder beforehand: /S ends with 1073 and leaves the
                machine as it was (the folder holds that quillon.ini alone, the other registration
@@ -43,6 +45,7 @@ ACL_STEP = "quillon.ini: access for Administrators and SYSTEM only\r\n  result: 
 SEEDED_SETTINGS = ("[Quillon]\r\nAllowedOrigins=%s\r\n" % ORIGIN).encode()
 EDITED_SETTINGS = SEEDED_SETTINGS + b"; edited by the administrator before the upgrade\r\n"
 ERROR_SERVICE_EXISTS = 1073
+ERROR_INVALID_PARAMETER = 87
 
 
 class Prefix(wine_service.WinePrefix):
@@ -105,6 +108,12 @@ def check_status(prefix, status, code, what):
     if status != code & 0xFF:
         fail("%s: exit status %d, expected %d\n%s" % (what, status, code & 0xFF, windows_log(prefix)[-4000:]))
     print("ok: %s: exit status %d" % (what, status))
+
+
+def case_wrong_folder(prefix, installer):
+    status, _ = prefix.wine(installer, "/S", "/D=C:\\Programs\\Bridge", timeout=300)
+    check_status(prefix, status, ERROR_INVALID_PARAMETER, "setup /S into a folder not called Quillon is refused")
+    check(not os.path.exists(prefix.drive_c("Programs")), "nothing was laid out there")
 
 
 def case_failed_step(prefix, installer, build_win):
@@ -182,6 +191,7 @@ def main():
     wine_service.in_own_netns()
     started = time.time()
     with Prefix(build_win) as prefix:
+        case_wrong_folder(prefix, current)
         case_failed_step(prefix, current, build_win)
 
         status, _ = prefix.setup(current)
