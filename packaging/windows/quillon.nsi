@@ -16,7 +16,7 @@ SetCompressor /SOLID lzma
 !define SERVICE "QVLSHSVC"
 !define SERVICE_KEY "SYSTEM\CurrentControlSet\Services\${SERVICE}"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Quillon"
-; quillon.exe's and Rootplant.exe's exit codes that the steps meet.
+; Windows error codes that the steps meet or the installer ends with.
 !define ERROR_SERVICE_DOES_NOT_EXIST 1060
 !define ERROR_WAIT_TIMEOUT 258
 !define ERROR_INVALID_PARAMETER 87
