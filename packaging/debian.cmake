@@ -2,7 +2,16 @@
 # generator: `bash tools/package.sh` builds it into build/package/. Everything lands under
 # /opt/OrvixSolutions/Quillon/; the maintainer scripts beside this file install the systemd unit
 # through `quillon i` and remove it through `quillon u`.
-set(QUILLON_PACKAGE_VERSION "1.0.0" CACHE STRING "Version of the Debian package")
+
+# The release's version is kept in VERSION at the top of the tree, for the Debian package and the
+# Windows installer alike; -DQUILLON_PACKAGE_VERSION=... overrides it for one build folder.
+set(QUILLON_PACKAGE_VERSION "" CACHE STRING "Version of the packages (empty: the one in VERSION)")
+set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/VERSION)
+if(QUILLON_PACKAGE_VERSION STREQUAL "")
+  file(STRINGS ${CMAKE_SOURCE_DIR}/VERSION QUILLON_RELEASE_VERSION LIMIT_COUNT 1)
+else()
+  set(QUILLON_RELEASE_VERSION "${QUILLON_PACKAGE_VERSION}")
+endif()
 set(QUILLON_PACKAGE_DIR "opt/OrvixSolutions/Quillon")
 set(QUILLON_PACKAGE_DOC_DIR "usr/share/doc/quillon")
 set(packaging_out "${CMAKE_BINARY_DIR}/packaging")
@@ -42,7 +51,7 @@ install(FILES ${CMAKE_CURRENT_LIST_DIR}/lintian-overrides DESTINATION usr/share/
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quillon)
-set(CPACK_PACKAGE_VERSION ${QUILLON_PACKAGE_VERSION})
+set(CPACK_PACKAGE_VERSION ${QUILLON_RELEASE_VERSION})
 set(CPACK_PACKAGE_VENDOR "Orvix Solutions")
 set(CPACK_PACKAGE_CONTACT "Orvix Solutions <support@orvixsolutions.example>")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/")

@@ -261,7 +261,12 @@ done
 
 cmake -S "$root" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DQUILLON_WIN_DEPS="$prefix" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-cmake --build "$dir" -j "$jobs"
-for program in quillon.exe rootplant.exe examples/example_agent.exe examples/example_signing_client.exe; do
-  [ -f "$dir/$program" ] || { log "$dir/$program was not built"; exit 1; }
-done
+# QUILLON_WIN_TARGETS (names separated by blanks) builds only those targets (tools/package.sh).
+targets=()
+for target in ${QUILLON_WIN_TARGETS:-}; do targets+=(--target "$target"); done
+cmake --build "$dir" -j "$jobs" "${targets[@]}"
+if [ -z "${QUILLON_WIN_TARGETS:-}" ]; then
+  for program in quillon.exe rootplant.exe examples/example_agent.exe examples/example_signing_client.exe; do
+    [ -f "$dir/$program" ] || { log "$dir/$program was not built"; exit 1; }
+  done
+fi
