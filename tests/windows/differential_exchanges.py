@@ -35,9 +35,8 @@ def linux_side(quillon, build):
 
 def windows_side(build_win):
     with wine_service.WinePrefix(build_win) as prefix:
-        for letter in ("i", "s"):
-            status, output = prefix.quillon(letter)
-            check(status == 0, "quillon.exe %s (status %d: %s)" % (letter, status, output.strip()))
+        status, output = prefix.install_and_start()
+        check(status == 0, "quillon.exe i and s (status %d: %s)" % (status, output.strip()))
         try:
             return transcript(os.path.join(build_win, "certs", "quillon-ca.pem"))
         finally:

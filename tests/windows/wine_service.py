@@ -171,3 +171,17 @@ class WinePrefix:
 
     def quillon(self, letter):
         return self.wine("C:\\Quillon\\quillon.exe", letter)
+
+    def install_and_start(self):
+        """quillon.exe i, then s; (status, output) of the first that fails, else of s. Under load,
+        Wine's service manager at times did not find a service that the prefix's first command had
+        just made (s got 1060): then both are tried again; i then answers 0 or 1073."""
+        for _ in range(3):
+            status, output = self.quillon("i")
+            if status not in (0, 1073 % 256):
+                return status, output
+            status, output = self.quillon("s")
+            if status != 1060 % 256:
+                return status, output
+            time.sleep(2)
+        return status, output
