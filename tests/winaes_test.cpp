@@ -324,3 +324,36 @@ TEST(WinAESPieces, RefuseWhatTheOneShotCipherRefuses) {
 }
 
 }  // namespace
+
+// Texts that are not plain groups (line breaks, blanks, padding or a stray byte, also where the
+// decoder's steps meet at 4096 characters) give in pieces what they give whole.
+TEST(WinAESPieces, IrregularTextsGiveWhatTheyGiveWhole) {
+  WinAES aes;
+  ASSERT_EQ(aes.InitAES(), 0u);
+  ASSERT_EQ(aes.GenSymKeyAES("", 0), 0u);
+  std::string text;
+  const std::string plain = PlainOfLength(7000);
+  ASSERT_EQ(aes.EncryptAES(plain.data(), plain.size(), text), 0u);
+  std::string lines;
+  for (std::size_t i = 0; i < text.size(); i += 76) lines += text.substr(i, 76) + "\r\n";
+  const auto put = [&text](std::size_t at, const std::string& what) { return text.substr(0, at) + what + text.substr(at); };
+  const auto set = [&text](std::size_t at, char what) {
+    std::string changed = text;
+    changed[at] = what;
+    return changed;
+  };
+  const std::string variants[] = {lines,           put(4095, " "),  put(4096, " "),   put(4096, "\n"),
+                                  put(4094, "=="), set(4095, '='),  set(4096, '='),   set(4094, '='),
+                                  put(100, "\t"),  set(5000, '*'),  text + "\r\n",    put(8, "AAA="),
+                                  set(1, '\0'),    put(4092, "AAA="), text.substr(0, 4096) + " " + text.substr(4096)};
+  for (const std::string& variant : variants) {
+    std::string wholePlain;
+    const std::uint32_t whole = aes.DecryptAES(variant.data(), variant.size(), wholePlain);
+    for (const std::size_t size : {std::size_t{1}, std::size_t{3}, std::size_t{4}, std::size_t{5}, std::size_t{64},
+                                   std::size_t{4095}, std::size_t{4096}, std::size_t{4097}, variant.size()}) {
+      std::string back;
+      ASSERT_EQ(DecryptInPieces(aes, variant, size, back), whole) << "pieces of " << size;
+      ASSERT_EQ(back, wholePlain) << "pieces of " << size;
+    }
+  }
+}
