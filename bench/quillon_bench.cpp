@@ -152,6 +152,7 @@ void BM_Base64Encode(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK_TEMPLATE(BM_Base64Encode, base64::Encode)->Arg(200)->Arg(64 * 1024);
+BENCHMARK_TEMPLATE(BM_Base64Encode, base64::EncodeSsse3)->Arg(200)->Arg(64 * 1024);
 BENCHMARK_TEMPLATE(BM_Base64Encode, base64::EncodePortable)->Arg(200)->Arg(64 * 1024);
 
 template <DecodeFunction decode>
@@ -166,6 +167,7 @@ void BM_Base64Decode(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK_TEMPLATE(BM_Base64Decode, base64::Decode)->Arg(200)->Arg(64 * 1024);
+BENCHMARK_TEMPLATE(BM_Base64Decode, base64::DecodeSsse3)->Arg(200)->Arg(64 * 1024);
 BENCHMARK_TEMPLATE(BM_Base64Decode, base64::DecodePortable)->Arg(200)->Arg(64 * 1024);
 
 // ---------------------------------------------------------------------------------------------
