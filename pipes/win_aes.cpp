@@ -194,9 +194,11 @@ namespace {
 constexpr std::size_t kPieceBytes = 48 * 1024;
 // Within a piece, bytes are enciphered and encoded (or decoded and deciphered) a step at a time,
 // so that the base64 pass finds the cipher's bytes still in the first-level cache.
+// Deciphering takes larger steps: its calls cost more for their fixed part than enciphering's,
+// and 12 KiB of bytes still stay in the first-level cache.
 constexpr std::size_t kStepBytes = 3 * 1024;
-constexpr std::size_t kStepText = kStepBytes / 3 * 4;
-static_assert(kPieceBytes % kStepBytes == 0 && kStepBytes % 48 == 0);
+constexpr std::size_t kStepText = 16 * 1024;
+static_assert(kPieceBytes % kStepBytes == 0 && kStepBytes % 48 == 0 && kStepText % 64 == 0);
 
 bool IsBlank(char c) { return c == '\r' || c == '\n' || c == ' ' || c == '\t'; }
 

@@ -326,13 +326,14 @@ TEST(WinAESPieces, RefuseWhatTheOneShotCipherRefuses) {
 }  // namespace
 
 // Texts that are not plain groups (line breaks, blanks, padding or a stray byte, also where the
-// decoder's steps meet at 4096 characters) give in pieces what they give whole.
+// decoder's steps meet, every 16 384 characters) give in pieces what they give whole.
 TEST(WinAESPieces, IrregularTextsGiveWhatTheyGiveWhole) {
+  constexpr std::size_t kStep = 16 * 1024;
   WinAES aes;
   ASSERT_EQ(aes.InitAES(), 0u);
   ASSERT_EQ(aes.GenSymKeyAES("", 0), 0u);
   std::string text;
-  const std::string plain = PlainOfLength(7000);
+  const std::string plain = PlainOfLength(20000);
   ASSERT_EQ(aes.EncryptAES(plain.data(), plain.size(), text), 0u);
   std::string lines;
   for (std::size_t i = 0; i < text.size(); i += 76) lines += text.substr(i, 76) + "\r\n";
@@ -342,15 +343,15 @@ TEST(WinAESPieces, IrregularTextsGiveWhatTheyGiveWhole) {
     changed[at] = what;
     return changed;
   };
-  const std::string variants[] = {lines,           put(4095, " "),  put(4096, " "),   put(4096, "\n"),
-                                  put(4094, "=="), set(4095, '='),  set(4096, '='),   set(4094, '='),
-                                  put(100, "\t"),  set(5000, '*'),  text + "\r\n",    put(8, "AAA="),
-                                  set(1, '\0'),    put(4092, "AAA="), text.substr(0, 4096) + " " + text.substr(4096)};
+  const std::string variants[] = {
+      lines,           put(kStep - 1, " "),  put(kStep, " "),       put(kStep, "\n"),     put(kStep + 4, " "),
+      put(kStep - 2, "=="), set(kStep - 1, '='), set(kStep, '='),   set(kStep - 2, '='), put(kStep - 4, "AAA="),
+      put(100, "\t"),  set(kStep + 900, '*'), text + "\r\n",      put(8, "AAA="),      set(1, '\0')};
   for (const std::string& variant : variants) {
     std::string wholePlain;
     const std::uint32_t whole = aes.DecryptAES(variant.data(), variant.size(), wholePlain);
     for (const std::size_t size : {std::size_t{1}, std::size_t{3}, std::size_t{4}, std::size_t{5}, std::size_t{64},
-                                   std::size_t{4095}, std::size_t{4096}, std::size_t{4097}, variant.size()}) {
+                                   kStep - 1, kStep, kStep + 1, variant.size()}) {
       std::string back;
       ASSERT_EQ(DecryptInPieces(aes, variant, size, back), whole) << "pieces of " << size;
       ASSERT_EQ(back, wholePlain) << "pieces of " << size;
