@@ -59,10 +59,7 @@ std::optional<std::string> AgentCmPipe::Exchange(const std::string& request, con
     Kill();
     return std::nullopt;
   }
-  const char* data = m_pipe->GetRecvData();
-  std::string answer = data != nullptr ? data : "";
-  m_pipe->ClearRecvData();
-  return answer;
+  return m_pipe->TakeRecvData();
 }
 
 void AgentCmPipe::Kill() {

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -76,6 +77,55 @@ void BM_WinAesRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_WinAesRoundTrip)->Arg(200)->Arg(4096)->Arg(64 * 1024);
 
+// The pipe's own use of the cipher (pipe_channel's Send and Receive without the socket): a message
+// enciphered in pieces and gathered into one text, and that text fed back in the reader's 64 KiB
+// pieces. Bytes processed count the message, as `openssl speed` counts its input
+// (bench/cipher_speed.sh sets the two side by side).
+bool GatherText(void* context, const char* text, std::size_t length) {
+  static_cast<std::string*>(context)->append(text, length);
+  return true;
+}
+
+void BM_PipeEncipher(benchmark::State& state) {
+  WinAES aes;
+  InitCipher(aes);
+  const std::string message = RequestOfSize(static_cast<std::size_t>(state.range(0)));
+  std::string text;
+  for (auto _ : state) {
+    text.clear();
+    text.reserve(WinAES::EncryptedTextLength(message.size()));
+    if (aes.EncryptAESInPieces(message.data(), message.size(), GatherText, &text) != 0) {
+      state.SkipWithError("EncryptAESInPieces failed");
+    }
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_PipeEncipher)->Arg(200)->Arg(64 * 1024);
+
+void BM_PipeDecipher(benchmark::State& state) {
+  WinAES sender;
+  WinAES aes;
+  InitCipher(sender);
+  InitCipher(aes);
+  const std::string message = RequestOfSize(static_cast<std::size_t>(state.range(0)));
+  std::string text;
+  sender.EncryptAES(message.data(), message.size(), text);
+  constexpr std::size_t kReadPiece = 64 * 1024;
+  std::string plain;
+  for (auto _ : state) {
+    WinAES::PieceDecryptor decryptor(aes, text.size());
+    for (std::size_t at = 0; at < text.size(); at += kReadPiece) {
+      decryptor.Feed(text.data() + at, std::min(kReadPiece, text.size() - at));
+    }
+    if (decryptor.Finish(plain) != 0) state.SkipWithError("PieceDecryptor failed");
+    benchmark::DoNotOptimize(plain.data());
+  }
+  if (plain != message) state.SkipWithError("the message did not come back");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_PipeDecipher)->Arg(200)->Arg(64 * 1024);
+
 // The cipher's text alone: bytes to base64 and back (bytes processed count the binary side).
 std::vector<unsigned char> BinaryOfSize(std::size_t size) {
   std::vector<unsigned char> bytes(size);
@@ -102,6 +152,7 @@ void BM_Base64Encode(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK_TEMPLATE(BM_Base64Encode, base64::Encode)->Arg(200)->Arg(64 * 1024);
+BENCHMARK_TEMPLATE(BM_Base64Encode, base64::EncodeSsse3)->Arg(200)->Arg(64 * 1024);
 BENCHMARK_TEMPLATE(BM_Base64Encode, base64::EncodePortable)->Arg(200)->Arg(64 * 1024);
 
 template <DecodeFunction decode>
@@ -116,6 +167,7 @@ void BM_Base64Decode(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK_TEMPLATE(BM_Base64Decode, base64::Decode)->Arg(200)->Arg(64 * 1024);
+BENCHMARK_TEMPLATE(BM_Base64Decode, base64::DecodeSsse3)->Arg(200)->Arg(64 * 1024);
 BENCHMARK_TEMPLATE(BM_Base64Decode, base64::DecodePortable)->Arg(200)->Arg(64 * 1024);
 
 // ---------------------------------------------------------------------------------------------

@@ -78,8 +78,7 @@ int main(int argc, char** argv) {
   pipe.SetIoTimeoutMs(-1);  // requests come when the page sends them; the service ends the pipe
 
   while (pipe.Recv() == 0) {
-    const std::string request = pipe.GetRecvData();
-    pipe.ClearRecvData();
+    const std::string request = pipe.TakeRecvData();
     const std::string answer = Answer(request);
     if (pipe.Send(answer.data(), answer.size()) != 0) return 1;
   }

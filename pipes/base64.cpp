@@ -1,5 +1,6 @@
 #include "pipes/base64.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -108,6 +109,9 @@ void Put3(std::uint32_t group, unsigned char* out) {
 
 bool IsBase64Space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+// The widest vector steps a conversion may take.
+enum class Steps { kPortable, kSsse3, kAvx2 };
+
 #ifdef QUILLON_BASE64_SSSE3
 // The vector steps (SSSE3, checked at run time): sixteen characters are checked and translated
 // with byte shuffles indexed by their nibbles. A character is refused when its bit for its high
@@ -169,6 +173,74 @@ __attribute__((target("ssse3"))) std::size_t DecodeVectorBlocks(const unsigned c
   return i;
 }
 
+__attribute__((target("avx2"))) __m256i Broadcast16(const void* p) {
+  return _mm256_broadcastsi128_si256(_mm_loadu_si128(static_cast<const __m128i*>(p)));
+}
+
+// The constants of the 32-character steps.
+struct WideDecode {
+  __m256i maskOfLow, bitOfHigh, offsetOfHigh, nibble, slash, slashCorrection, pairs, groups, order, join;
+};
+
+// Which of 32 characters are refused (nonzero bytes); `high` gets their high nibbles.
+__attribute__((target("avx2"), always_inline)) inline __m256i WideRefused(const WideDecode& k, __m256i chars,
+                                                                           __m256i& high) {
+  high = _mm256_and_si256(_mm256_srli_epi32(chars, 4), k.nibble);
+  const __m256i low = _mm256_and_si256(chars, k.nibble);
+  return _mm256_and_si256(_mm256_shuffle_epi8(k.maskOfLow, low), _mm256_shuffle_epi8(k.bitOfHigh, high));
+}
+
+// 32 plain characters to 24 bytes, stored with 8 bytes of scratch after them.
+__attribute__((target("avx2"), always_inline)) inline void WideStore(const WideDecode& k, __m256i chars,
+                                                                     __m256i high, unsigned char* to) {
+  __m256i offset = _mm256_shuffle_epi8(k.offsetOfHigh, high);
+  offset = _mm256_add_epi8(offset, _mm256_and_si256(_mm256_cmpeq_epi8(chars, k.slash), k.slashCorrection));
+  const __m256i values = _mm256_add_epi8(chars, offset);
+  const __m256i bits = _mm256_madd_epi16(_mm256_maddubs_epi16(values, k.pairs), k.groups);
+  const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(bits, k.order), k.join);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), packed);
+}
+
+// The same steps on 32 characters at once (AVX2): each 128-bit half works as above, and one
+// permutation joins the halves' twelve bytes. Each step stores 32 bytes, of which 24 are kept.
+__attribute__((target("avx2"))) std::size_t DecodeWideBlocks(const unsigned char* s, std::size_t length,
+                                                             std::size_t i, unsigned char* out, std::size_t& size) {
+  const WideDecode k = {
+      Broadcast16(kNibbles.maskOfLow.data()),
+      Broadcast16(kNibbles.bitOfHigh.data()),
+      Broadcast16(kOffsetOfHigh.data()),
+      _mm256_set1_epi8(0x0f),
+      _mm256_set1_epi8('/'),
+      _mm256_set1_epi8(kSlashCorrection),
+      _mm256_set1_epi32(0x01400140),
+      _mm256_set1_epi32(0x00011000),
+      _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,  //
+                       2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1),
+      _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7),
+  };
+  unsigned char* o = out + size;
+  // Two steps share one test; where it fails, the narrower steps take over from the first.
+  for (; i + 64 <= length; i += 64, o += 48) {
+    const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+    const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + 32));
+    __m256i firstHigh;
+    __m256i secondHigh;
+    const __m256i refused = _mm256_or_si256(WideRefused(k, first, firstHigh), WideRefused(k, second, secondHigh));
+    if (!_mm256_testz_si256(refused, refused)) break;
+    WideStore(k, first, firstHigh, o);
+    WideStore(k, second, secondHigh, o + 24);
+  }
+  for (; i + 32 <= length; i += 32, o += 24) {
+    const __m256i chars = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+    __m256i high;
+    const __m256i refused = WideRefused(k, chars, high);
+    if (!_mm256_testz_si256(refused, refused)) break;
+    WideStore(k, chars, high, o);
+  }
+  size = static_cast<std::size_t>(o - out);
+  return i;
+}
+
 // Twelve bytes to sixteen characters a step (reading sixteen bytes). Each 32-bit lane gets the
 // bytes b, a, c, b of a group a b c; two masked multiplies move its four 6-bit values into bytes
 // of their own, and a shuffle indexed by each value's range gives what to add to make it a
@@ -197,25 +269,68 @@ __attribute__((target("ssse3"))) std::size_t EncodeVectorBlocks(const unsigned c
   return i;
 }
 
-bool HasVectorSteps() {
-  static const bool has = __builtin_cpu_supports("ssse3");
-  return has;
+// The same steps on 24 bytes at once (AVX2), each 128-bit half taking twelve of them; the rest
+// goes to the 16-character steps.
+__attribute__((target("avx2"))) std::size_t EncodeWideBlocks(const unsigned char* data, std::size_t length,
+                                                             char*& out) {
+  const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,  //
+                                          1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  const __m256i firstAndThird = _mm256_set1_epi32(0x0fc0fc00);
+  const __m256i firstAndThirdDown = _mm256_set1_epi32(0x04000040);
+  const __m256i secondAndFourth = _mm256_set1_epi32(0x003f03f0);
+  const __m256i secondAndFourthUp = _mm256_set1_epi32(0x01000010);
+  const __m256i offsetOfRange =
+      _mm256_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                       '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0,  //
+                       'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                       '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+  std::size_t i = 0;
+  for (; i + 28 <= length; i += 24, out += 32) {
+    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 12));
+    const __m256i both = _mm256_inserti128_si256(_mm256_castsi128_si256(first), second, 1);
+    const __m256i lanes = _mm256_shuffle_epi8(both, spread);
+    const __m256i high = _mm256_mulhi_epu16(_mm256_and_si256(lanes, firstAndThird), firstAndThirdDown);
+    const __m256i low = _mm256_mullo_epi16(_mm256_and_si256(lanes, secondAndFourth), secondAndFourthUp);
+    const __m256i values = _mm256_or_si256(high, low);
+    __m256i range = _mm256_subs_epu8(values, _mm256_set1_epi8(51));
+    range = _mm256_or_si256(
+        range, _mm256_and_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(26), values), _mm256_set1_epi8(13)));
+    const __m256i chars = _mm256_add_epi8(values, _mm256_shuffle_epi8(offsetOfRange, range));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), chars);
+  }
+  return i + EncodeVectorBlocks(data + i, length - i, out);
+}
+
+Steps BestSteps() {
+  static const Steps best = __builtin_cpu_supports("avx2")    ? Steps::kAvx2
+                            : __builtin_cpu_supports("ssse3") ? Steps::kSsse3
+                                                              : Steps::kPortable;
+  return best;
 }
 #else
 std::size_t EncodeVectorBlocks(const unsigned char*, std::size_t, char*&) { return 0; }
+std::size_t EncodeWideBlocks(const unsigned char*, std::size_t, char*&) { return 0; }
 std::size_t DecodeVectorBlocks(const unsigned char*, std::size_t, std::size_t i, unsigned char*, std::size_t&) {
   return i;
 }
-bool HasVectorSteps() { return false; }
+std::size_t DecodeWideBlocks(const unsigned char*, std::size_t, std::size_t i, unsigned char*, std::size_t&) {
+  return i;
+}
+Steps BestSteps() { return Steps::kPortable; }
 #endif
+
+// Steps no wider than the processor has.
+Steps Within(Steps asked) { return std::min(asked, BestSteps()); }
 
 // Groups of plain characters from `i` on, 16 and then 4 at a step; stops at the first group with
 // anything else (padding, a blank, a stray byte). Returns where it stopped; `size` counts bytes.
 // Each step looks up all its characters before it stores anything: a store may alias the text,
 // and a lookup after one would have to load again.
 std::size_t DecodePlainGroups(const unsigned char* s, std::size_t length, std::size_t i, unsigned char* out,
-                              std::size_t& size, bool vectorSteps) {
-  if (vectorSteps) i = DecodeVectorBlocks(s, length, i, out, size);
+                              std::size_t& size, Steps steps) {
+  if (steps == Steps::kAvx2) i = DecodeWideBlocks(s, length, i, out, size);
+  if (steps != Steps::kPortable) i = DecodeVectorBlocks(s, length, i, out, size);
   unsigned char* o = out + size;
   for (; i + 16 <= length; i += 16, o += 12) {
     const std::uint32_t a = DecodeGroup(s + i);
@@ -237,10 +352,10 @@ std::size_t DecodePlainGroups(const unsigned char* s, std::size_t length, std::s
   return i;
 }
 
-std::string EncodeWith(const unsigned char* data, std::size_t length, bool vectorSteps) {
-  std::string text(4 * ((length + 2) / 3), '\0');
-  char* out = text.data();
-  std::size_t i = vectorSteps ? EncodeVectorBlocks(data, length, out) : 0;
+void EncodeWith(const unsigned char* data, std::size_t length, char* out, Steps steps) {
+  std::size_t i = steps == Steps::kAvx2    ? EncodeWideBlocks(data, length, out)
+                  : steps == Steps::kSsse3 ? EncodeVectorBlocks(data, length, out)
+                                           : 0;
   for (; i + 8 <= length; i += 6, out += 8) EncodeSix(Load8(data + i), out);
   for (; i + 3 <= length; i += 3, out += 4) EncodeGroup(Group3(data + i), out);
   const std::size_t rest = length - i;
@@ -250,29 +365,45 @@ std::string EncodeWith(const unsigned char* data, std::size_t length, bool vecto
     out[3] = '=';
     if (rest == 1) out[2] = '=';
   }
+}
+
+std::string EncodeToString(const unsigned char* data, std::size_t length, Steps steps) {
+  std::string text(EncodedLength(length), '\0');
+  EncodeWith(data, length, text.data(), Within(steps));
   return text;
 }
 
 }  // namespace
 
 std::string Encode(const unsigned char* data, std::size_t length) {
-  return EncodeWith(data, length, HasVectorSteps());
+  return EncodeToString(data, length, Steps::kAvx2);
 }
 
-std::string EncodePortable(const unsigned char* data, std::size_t length) { return EncodeWith(data, length, false); }
+void EncodeInto(const unsigned char* data, std::size_t length, char* out) {
+  EncodeWith(data, length, out, BestSteps());
+}
+
+std::string EncodePortable(const unsigned char* data, std::size_t length) {
+  return EncodeToString(data, length, Steps::kPortable);
+}
+
+std::string EncodeSsse3(const unsigned char* data, std::size_t length) {
+  return EncodeToString(data, length, Steps::kSsse3);
+}
 
 namespace {
 
 // Strict standard base64: groups of four characters, "=" only as the padding of the last group.
 // Line breaks and blanks between characters are skipped, as the system decoder does.
-bool DecodeWith(const char* text, std::size_t length, std::vector<unsigned char>& out, bool vectorSteps) {
-  out.assign(length / 4 * 3 + 8, 0);  // written in place with scratch bytes past the end, cut to size below
+// `out` has room for DecodeRoom(length) bytes: the steps store whole words, with scratch bytes past
+// the decoded ones.
+bool DecodeWith(const char* text, std::size_t length, unsigned char* out, std::size_t& decoded, Steps steps) {
   std::size_t size = 0;
   // The bulk of any text goes in steps of whole groups; the character loop takes a group with
   // anything else (padding, a blank, a stray byte) and hands back at the next group boundary, so
   // text broken into lines stays on the fast path.
   const auto* s = reinterpret_cast<const unsigned char*>(text);
-  std::size_t i = DecodePlainGroups(s, length, 0, out.data(), size, vectorSteps);
+  std::size_t i = DecodePlainGroups(s, length, 0, out, size, steps);
   std::uint32_t group = 0;
   int count = 0;
   int padding = 0;
@@ -282,16 +413,16 @@ bool DecodeWith(const char* text, std::size_t length, std::vector<unsigned char>
     if (v >= 0 && padding == 0) {
       group = (group << 6) | static_cast<std::uint32_t>(v);
       if (++count == 4) {
-        Put3(group, out.data() + size);
+        Put3(group, out + size);
         size += 3;
         group = 0;
         count = 0;
-        i = DecodePlainGroups(s, length, i + 1, out.data(), size, vectorSteps) - 1;
+        i = DecodePlainGroups(s, length, i + 1, out, size, steps) - 1;
       }
       continue;
     }
     if (IsBase64Space(c)) {
-      if (count == 0 && padding == 0) i = DecodePlainGroups(s, length, i + 1, out.data(), size, vectorSteps) - 1;
+      if (count == 0 && padding == 0) i = DecodePlainGroups(s, length, i + 1, out, size, steps) - 1;
       continue;
     }
     if (c == '=') {
@@ -300,23 +431,39 @@ bool DecodeWith(const char* text, std::size_t length, std::vector<unsigned char>
     }
     return false;  // not base64, or a character after the padding
   }
-  out.resize(size);
-  if (count == 0) return padding == 0 && !out.empty();
+  decoded = size;
+  if (count == 0) return padding == 0 && size != 0;
   if (count + padding != 4) return false;
   group <<= 6 * (4 - count);
-  out.push_back(static_cast<unsigned char>(group >> 16));
-  if (count == 3) out.push_back(static_cast<unsigned char>(group >> 8));
+  out[decoded++] = static_cast<unsigned char>(group >> 16);
+  if (count == 3) out[decoded++] = static_cast<unsigned char>(group >> 8);
+  return true;
+}
+
+bool DecodeToVector(const char* text, std::size_t length, std::vector<unsigned char>& out, Steps steps) {
+  out.resize(DecodeRoom(length));
+  std::size_t size = 0;
+  if (!DecodeWith(text, length, out.data(), size, Within(steps))) return false;
+  out.resize(size);
   return true;
 }
 
 }  // namespace
 
 bool Decode(const char* text, std::size_t length, std::vector<unsigned char>& out) {
-  return DecodeWith(text, length, out, HasVectorSteps());
+  return DecodeToVector(text, length, out, Steps::kAvx2);
+}
+
+bool DecodeInto(const char* text, std::size_t length, unsigned char* out, std::size_t& size) {
+  return DecodeWith(text, length, out, size, BestSteps());
 }
 
 bool DecodePortable(const char* text, std::size_t length, std::vector<unsigned char>& out) {
-  return DecodeWith(text, length, out, false);
+  return DecodeToVector(text, length, out, Steps::kPortable);
+}
+
+bool DecodeSsse3(const char* text, std::size_t length, std::vector<unsigned char>& out) {
+  return DecodeToVector(text, length, out, Steps::kSsse3);
 }
 
 }  // namespace base64

@@ -98,6 +98,14 @@ class NamedPipeCM : public pipe_channel::Endpoint {
   // The last received text; nullptr when there is none (before Recv, after ClearRecvData).
   const char* GetRecvData() const { return m_recvData ? m_recvData->c_str() : nullptr; }
 
+  // Hands over the last received text (GetRecvData's, without a copy) and forgets it; empty when
+  // there is none.
+  std::string TakeRecvData() {
+    std::string text = m_recvData ? std::move(*m_recvData) : std::string();
+    m_recvData.reset();
+    return text;
+  }
+
   // Server end: shuts down and closes the connected client (as DisconnectNamedPipe does); the end
   // keeps listening and a later Connect takes the next client. Client end: same as Close.
   void Disconnect();

@@ -1,9 +1,9 @@
 #include "pipes/pipe_channel.h"
 
 #include <algorithm>
+#include <memory>
 #include <new>
 #include <string>
-#include <vector>
 
 #include "config/settings.h"
 #include "log/log.h"
@@ -117,15 +117,16 @@ Outcome Receive(platform::PipeEnd* end, WinAES& aes, const platform::Deadline& d
   }
   try {
     WinAES::PieceDecryptor decryptor(aes, length);
-    std::vector<char> piece(std::min<std::size_t>(kTextPiece, length));
+    const std::size_t pieceSize = std::min<std::size_t>(kTextPiece, length);
+    const auto piece = std::make_unique_for_overwrite<char[]>(pieceSize);
     std::size_t total = 0;
     while (total < length) {
-      const std::size_t size = std::min(piece.size(), length - total);
+      const std::size_t size = std::min(pieceSize, length - total);
       std::size_t read = 0;
-      err = end->ReadFull(piece.data(), size, deadline, read);
+      err = end->ReadFull(piece.get(), size, deadline, read);
       total += read;
       if (err != 0) return Failed(Failure::kShortText, err, total);
-      decryptor.Feed(piece.data(), size);
+      decryptor.Feed(piece.get(), size);
     }
     if (decryptor.Finish(plain) != 0) return Failed(Failure::kDecipher, 0, total);
     return {Failure::kNone, total};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <memory>
 #include <vector>
 
 #include "pipes/base64.h"
@@ -168,19 +169,15 @@ namespace {
 // Plain bytes per enciphered piece: whole cipher blocks and whole base64 groups (48 = 16 x 3), so
 // that the pieces' texts join into the text of the whole.
 constexpr std::size_t kPieceBytes = 48 * 1024;
+// Within a piece, bytes are enciphered and encoded (or decoded and deciphered) a step at a time,
+// so that the base64 pass finds the cipher's bytes still in the first-level cache.
+// Deciphering takes larger steps: its calls cost more for their fixed part than enciphering's,
+// and 12 KiB of bytes still stay in the first-level cache.
+constexpr std::size_t kStepBytes = 3 * 1024;
+constexpr std::size_t kStepText = 16 * 1024;
+static_assert(kPieceBytes % kStepBytes == 0 && kStepBytes % 48 == 0 && kStepText % 64 == 0);
 
 bool IsBlank(char c) { return c == '\r' || c == '\n' || c == ' ' || c == '\t'; }
-
-// A piece of text that decodes on its own to exactly the bytes it adds to the whole: whole groups,
-// no blanks, padding only where the whole text ends.
-bool IsRegularPiece(const char* text, std::size_t length, bool last) {
-  if (!last && length % 4 != 0) return false;
-  for (std::size_t i = 0; i < length; ++i) {
-    const char c = text[i];
-    if (IsBlank(c) || (c == '=' && !last)) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -202,36 +199,38 @@ std::uint32_t WinAES::EncryptAESInPieces(const void* data, std::size_t length, T
   const auto* plain = static_cast<const unsigned char*>(data);
   const std::size_t padded = (length / kBlockSize + 1) * kBlockSize;
   const auto padding = static_cast<unsigned char>(padded - length);
-  // A short message needs buffers of its own size only (most requests are a few hundred bytes).
-  std::vector<unsigned char> in(std::min(kPieceBytes, padded));
-  std::vector<unsigned char> out(in.size());
+  // A short message needs a text buffer of its own size only (most requests are a few hundred bytes).
+  const auto text = std::make_unique_for_overwrite<char[]>(base64::EncodedLength(std::min(kPieceBytes, padded)));
+  alignas(16) unsigned char step[kStepBytes];
   platform::AesChain& chain = *m_key->encrypt;
+  const auto abandon = [&](std::uint32_t code) {
+    platform::SecureZero(step, sizeof step);
+    StartChain(*m_key, true);  // the context ran ahead of the chain: both start afresh
+    return Fail(code);
+  };
   for (std::size_t done = 0; done < padded;) {
-    const std::size_t size = std::min(kPieceBytes, padded - done);
-    const std::size_t fromPlain = done < length ? std::min(size, length - done) : 0;
-    std::copy_n(plain + done, fromPlain, in.begin());
-    std::fill(in.begin() + static_cast<std::ptrdiff_t>(fromPlain), in.begin() + static_cast<std::ptrdiff_t>(size),
-              padding);
-    // The first block, with the vector the context holds taken out again (see Key).
-    if (done == 0) {
-      for (std::size_t i = 0; i < kBlockSize; ++i) in[i] ^= m_key->encryptChain[i];
+    const std::size_t pieceEnd = std::min(done + kPieceBytes, padded);
+    char* out = text.get();
+    while (done < pieceEnd) {
+      const std::size_t size = std::min(kStepBytes, pieceEnd - done);
+      const std::size_t fromPlain = done < length ? std::min(size, length - done) : 0;
+      std::copy_n(plain + done, fromPlain, step);
+      std::fill(step + fromPlain, step + size, padding);
+      // The first block, with the vector the context holds taken out again (see Key).
+      if (done == 0) {
+        for (std::size_t i = 0; i < kBlockSize; ++i) step[i] ^= m_key->encryptChain[i];
+      }
+      if (!chain.Update(step, step, size)) return abandon(platform::kNteFail);
+      base64::EncodeInto(step, size, out);
+      out += base64::EncodedLength(size);
+      done += size;
+      if (done == padded) std::copy_n(step + size - kBlockSize, kBlockSize, m_key->encryptChain.begin());
     }
-    const bool ok = chain.Update(in.data(), out.data(), size);
-    done += size;
-    if (!ok) {
-      platform::SecureZero(in.data(), in.size());
-      StartChain(*m_key, true);
-      return Fail(platform::kNteFail);
+    if (!sink(context, text.get(), static_cast<std::size_t>(out - text.get()))) {
+      return abandon(platform::kErrorOperationAborted);
     }
-    const std::string text = base64::Encode(out.data(), size);
-    if (!sink(context, text.data(), text.size())) {
-      platform::SecureZero(in.data(), in.size());
-      StartChain(*m_key, true);  // the context ran ahead of the chain: both start afresh
-      return Fail(platform::kErrorOperationAborted);
-    }
-    if (done == padded) std::copy_n(out.data() + size - kBlockSize, kBlockSize, m_key->encryptChain.begin());
   }
-  platform::SecureZero(in.data(), in.size());
+  platform::SecureZero(step, sizeof step);
   return 0;
 }
 
@@ -244,7 +243,7 @@ WinAES::PieceDecryptor::PieceDecryptor(WinAES& aes, std::size_t textLength) : m_
 
 WinAES::PieceDecryptor::~PieceDecryptor() {
   platform::SecureZero(m_plain.data(), m_plain.size());
-  platform::SecureZero(m_bytes.data(), m_bytes.size());
+  platform::SecureZero(m_carry, sizeof m_carry);
 }
 
 bool WinAES::PieceDecryptor::Feed(const char* text, std::size_t length) {
@@ -252,31 +251,58 @@ bool WinAES::PieceDecryptor::Feed(const char* text, std::size_t length) {
   m_fed += length;
   const bool last = m_fed >= m_textLength;
   // Once a piece is irregular, the rest is decoded as one text at the end (it starts on a group).
-  if (!m_tail.empty() || !IsRegularPiece(text, length, last)) {
+  if (!m_tail.empty() || (!last && length % 4 != 0)) {
     m_tail.append(text, length);
     return true;
   }
-  return DecodeGroups(text, length) && DecipherBlocks();
+  return DecodeGroups(text, length, last);
 }
 
-bool WinAES::PieceDecryptor::DecodeGroups(const char* text, std::size_t length) {
-  std::vector<unsigned char> bytes;
-  if (!base64::Decode(text, length, bytes)) {
-    m_failure = Fail(1);
-    return false;
+// A piece a step at a time: each step's bytes are deciphered while the cache still holds them.
+// A step before the text's end must be whole groups of plain characters (all it decodes to is its
+// length's worth): a blank or padding there would move the groups of what follows, so from such a
+// step on, the text is kept and decoded as one at the end.
+bool WinAES::PieceDecryptor::DecodeGroups(const char* text, std::size_t length, bool last) {
+  alignas(16) unsigned char bytes[base64::DecodeRoom(kStepText)];
+  for (std::size_t at = 0; at < length;) {
+    const std::size_t size = std::min(kStepText, length - at);
+    const bool final = last && at + size == length;
+    std::size_t decoded = 0;
+    const bool ok = base64::DecodeInto(text + at, size, bytes, decoded) && (final || decoded == size / 4 * 3);
+    if (!ok) {
+      m_tail.assign(text + at, length - at);
+      return true;
+    }
+    if (!DecipherBytes(bytes, decoded)) return false;
+    at += size;
   }
-  m_bytes.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   return true;
 }
 
-bool WinAES::PieceDecryptor::DecipherBlocks() {
-  const std::size_t size = m_bytes.size() / kBlockSize * kBlockSize;
-  if (size == 0) return true;
+// Deciphers the whole blocks of what was carried and `bytes`, and carries the rest.
+bool WinAES::PieceDecryptor::DecipherBytes(const unsigned char* bytes, std::size_t length) {
+  if (m_carrySize != 0) {
+    const std::size_t take = std::min(length, kBlockSize - m_carrySize);
+    std::copy_n(bytes, take, m_carry + m_carrySize);
+    m_carrySize += take;
+    bytes += take;
+    length -= take;
+    if (m_carrySize < kBlockSize) return true;
+    m_carrySize = 0;
+    if (!DecipherBlocks(m_carry, kBlockSize)) return false;
+  }
+  const std::size_t whole = length / kBlockSize * kBlockSize;
+  if (whole != 0 && !DecipherBlocks(bytes, whole)) return false;
+  m_carrySize = length - whole;
+  std::copy_n(bytes + whole, m_carrySize, m_carry);
+  return true;
+}
+
+bool WinAES::PieceDecryptor::DecipherBlocks(const unsigned char* blocks, std::size_t size) {
   const std::size_t at = m_plain.size();
   m_plain.resize(at + size);
   auto* out = reinterpret_cast<unsigned char*>(m_plain.data() + at);
-  const auto* in = reinterpret_cast<const unsigned char*>(m_bytes.data());
-  if (!m_aes.m_key->decrypt->Update(in, out, size)) {
+  if (!m_aes.m_key->decrypt->Update(blocks, out, size)) {
     m_failure = Fail(platform::kNteFail);
     return false;
   }
@@ -284,8 +310,7 @@ bool WinAES::PieceDecryptor::DecipherBlocks() {
     for (std::size_t i = 0; i < kBlockSize; ++i) out[i] ^= m_aes.m_key->decryptChain[i];
     m_firstBlockDone = true;
   }
-  std::copy_n(in + size - kBlockSize, kBlockSize, m_lastCipher);
-  m_bytes.erase(0, size);
+  std::copy_n(blocks + size - kBlockSize, kBlockSize, m_lastCipher);
   return true;
 }
 
@@ -293,10 +318,15 @@ std::uint32_t WinAES::PieceDecryptor::Finish(std::string& plain) {
   plain.clear();
   const bool tailBlank = std::all_of(m_tail.begin(), m_tail.end(), IsBlank);
   if (m_failure == 0 && !tailBlank) {
-    DecodeGroups(m_tail.data(), m_tail.size()) && DecipherBlocks();
+    std::vector<unsigned char> bytes;
+    if (!base64::Decode(m_tail.data(), m_tail.size(), bytes)) {
+      m_failure = Fail(1);
+    } else {
+      DecipherBytes(bytes.data(), bytes.size());
+    }
   }
-  if (m_failure == 0 && !m_firstBlockDone && m_bytes.empty()) m_failure = Fail(1);  // nothing decoded
-  if (m_failure == 0 && !m_bytes.empty()) m_failure = Fail(platform::kNteBadData);
+  if (m_failure == 0 && !m_firstBlockDone && m_carrySize == 0) m_failure = Fail(1);  // nothing decoded
+  if (m_failure == 0 && m_carrySize != 0) m_failure = Fail(platform::kNteBadData);
   if (m_failure != 0) {
     if (m_firstBlockDone && m_aes.m_key) m_aes.StartChain(*m_aes.m_key, false);
     return m_failure;

@@ -74,15 +74,17 @@ class WinAES {
     std::uint32_t Finish(std::string& plain);
 
    private:
-    bool DecodeGroups(const char* text, std::size_t length);
-    bool DecipherBlocks();
+    bool DecodeGroups(const char* text, std::size_t length, bool last);
+    bool DecipherBytes(const unsigned char* bytes, std::size_t length);
+    bool DecipherBlocks(const unsigned char* blocks, std::size_t size);
     WinAES& m_aes;
     std::size_t m_textLength;
     std::size_t m_fed = 0;
     std::uint32_t m_failure = 0;
     bool m_firstBlockDone = false;
     std::string m_tail;                 // text kept for the final decode (irregular text)
-    std::string m_bytes;                // decoded bytes not yet deciphered
+    unsigned char m_carry[16] = {};     // decoded bytes short of a whole block, not yet deciphered
+    std::size_t m_carrySize = 0;
     std::string m_plain;
     unsigned char m_lastCipher[16] = {};  // the last cipher block deciphered
   };

@@ -1,4 +1,4 @@
-// The pipe cipher's base64, with and without the vector steps: the encoder against the system
+// The pipe cipher's base64, with the 32- and 16-character vector steps and without them: the encoder against the system
 // encoder (OpenSSL's EVP_EncodeBlock), the decoder against the character loop it falls back to
 // (support/base64_reference.h), on the edge cases of groups, padding, blanks and stray bytes at
 // every position, and at random.
@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include <cstdio>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -48,17 +49,51 @@ std::string Shown(const std::string& text) {
   return shown;
 }
 
-// Decodes `text` with the reference and with both paths (where the processor has vector steps,
-// Decode takes them): the same verdict, and on success the same bytes.
+struct Decoder {
+  const char* name;
+  bool (*decode)(const char*, std::size_t, Bytes&);
+};
+
+// Every path (Decode takes the widest vector steps the processor has), and DecodeInto into a
+// buffer of exactly the room it asks for, so that a write past it is seen by the sanitizers.
+bool DecodeIntoExactRoom(const char* text, std::size_t length, Bytes& out) {
+  auto room = std::make_unique<unsigned char[]>(base64::DecodeRoom(length));
+  std::size_t size = 0;
+  if (!base64::DecodeInto(text, length, room.get(), size)) return false;
+  out.assign(room.get(), room.get() + size);
+  return true;
+}
+const Decoder kDecoders[] = {{"widest", &base64::Decode},
+                             {"16-character steps", &base64::DecodeSsse3},
+                             {"portable", &base64::DecodePortable},
+                             {"into a buffer", &DecodeIntoExactRoom}};
+
+struct Encoder {
+  const char* name;
+  std::string (*encode)(const unsigned char*, std::size_t);
+};
+
+std::string EncodeIntoExactRoom(const unsigned char* data, std::size_t length) {
+  auto room = std::make_unique<char[]>(base64::EncodedLength(length));
+  base64::EncodeInto(data, length, room.get());
+  return std::string(room.get(), base64::EncodedLength(length));
+}
+const Encoder kEncoders[] = {{"widest", &base64::Encode},
+                             {"16-character steps", &base64::EncodeSsse3},
+                             {"portable", &base64::EncodePortable},
+                             {"into a buffer", &EncodeIntoExactRoom}};
+
+// Decodes `text` with the reference and with every path: the same verdict, and on success the
+// same bytes.
 void ExpectSameAsReference(const std::string& text) {
   Bytes reference;
   const bool referenceOk = base64_reference::Decode(text.data(), text.size(), reference);
-  for (const auto decode : {&base64::Decode, &base64::DecodePortable}) {
+  for (const Decoder& decoder : kDecoders) {
     Bytes fast = {0xee};
-    const bool fastOk = decode(text.data(), text.size(), fast);
-    ASSERT_EQ(fastOk, referenceOk) << '"' << Shown(text) << '"' << (decode == &base64::Decode ? "" : " (portable)");
+    const bool fastOk = decoder.decode(text.data(), text.size(), fast);
+    ASSERT_EQ(fastOk, referenceOk) << '"' << Shown(text) << "\" (" << decoder.name << ')';
     if (referenceOk) {
-      ASSERT_EQ(fast, reference) << '"' << Shown(text) << '"' << (decode == &base64::Decode ? "" : " (portable)");
+      ASSERT_EQ(fast, reference) << '"' << Shown(text) << "\" (" << decoder.name << ')';
     }
   }
 }
@@ -89,8 +124,9 @@ TEST(Base64, EncodesLikeTheSystemEncoder) {
     Bytes ascending(n);
     for (std::size_t i = 0; i < n; ++i) ascending[i] = static_cast<unsigned char>(i);
     for (const Bytes& bytes : {RandomBytes(rng, n), Bytes(n, 0x00), Bytes(n, 0xff), ascending}) {
-      ASSERT_EQ(Encode(bytes), SystemEncode(bytes));
-      ASSERT_EQ(base64::EncodePortable(bytes.data(), bytes.size()), SystemEncode(bytes));
+      for (const Encoder& encoder : kEncoders) {
+        ASSERT_EQ(encoder.encode(bytes.data(), bytes.size()), SystemEncode(bytes)) << encoder.name;
+      }
     }
   }
 }
@@ -120,7 +156,7 @@ TEST(Base64, DecodesLikeTheCharacterLoopWhateverStandsAnywhere) {
   std::mt19937 rng(13);
   const std::string inserted[] = {" ", "\t", "\r", "\n", "\r\n", "=", "==", "*", "-", "_", ".", "A",
                                   std::string(1, '\0'), "\x80", "\xff", "\x7f"};
-  for (const std::size_t n : {40, 100, 101, 102}) {
+  for (const std::size_t n : {40, 100, 101, 102, 150}) {
     const std::string text = SystemEncode(RandomBytes(rng, n));
     for (std::size_t at = 0; at <= text.size(); ++at) {
       for (const std::string& what : inserted) {
@@ -161,10 +197,10 @@ TEST(Base64, RandomRoundTripsAndChanges) {
     const Bytes bytes = RandomBytes(rng, size);
     std::string text = Encode(bytes);
     ASSERT_EQ(text, SystemEncode(bytes));
-    ASSERT_EQ(base64::EncodePortable(bytes.data(), bytes.size()), text);
-    for (const auto decode : {&base64::Decode, &base64::DecodePortable}) {
+    for (const Encoder& encoder : kEncoders) ASSERT_EQ(encoder.encode(bytes.data(), bytes.size()), text) << encoder.name;
+    for (const Decoder& decoder : kDecoders) {
       Bytes decoded;
-      ASSERT_EQ(decode(text.data(), text.size(), decoded), !bytes.empty());
+      ASSERT_EQ(decoder.decode(text.data(), text.size(), decoded), !bytes.empty()) << decoder.name;
       if (!bytes.empty()) {
         ASSERT_EQ(decoded, bytes);
       }

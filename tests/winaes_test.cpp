@@ -324,3 +324,37 @@ TEST(WinAESPieces, RefuseWhatTheOneShotCipherRefuses) {
 }
 
 }  // namespace
+
+// Texts that are not plain groups (line breaks, blanks, padding or a stray byte, also where the
+// decoder's steps meet, every 16 384 characters) give in pieces what they give whole.
+TEST(WinAESPieces, IrregularTextsGiveWhatTheyGiveWhole) {
+  constexpr std::size_t kStep = 16 * 1024;
+  WinAES aes;
+  ASSERT_EQ(aes.InitAES(), 0u);
+  ASSERT_EQ(aes.GenSymKeyAES("", 0), 0u);
+  std::string text;
+  const std::string plain = PlainOfLength(20000);
+  ASSERT_EQ(aes.EncryptAES(plain.data(), plain.size(), text), 0u);
+  std::string lines;
+  for (std::size_t i = 0; i < text.size(); i += 76) lines += text.substr(i, 76) + "\r\n";
+  const auto put = [&text](std::size_t at, const std::string& what) { return text.substr(0, at) + what + text.substr(at); };
+  const auto set = [&text](std::size_t at, char what) {
+    std::string changed = text;
+    changed[at] = what;
+    return changed;
+  };
+  const std::string variants[] = {
+      lines,           put(kStep - 1, " "),  put(kStep, " "),       put(kStep, "\n"),     put(kStep + 4, " "),
+      put(kStep - 2, "=="), set(kStep - 1, '='), set(kStep, '='),   set(kStep - 2, '='), put(kStep - 4, "AAA="),
+      put(100, "\t"),  set(kStep + 900, '*'), text + "\r\n",      put(8, "AAA="),      set(1, '\0')};
+  for (const std::string& variant : variants) {
+    std::string wholePlain;
+    const std::uint32_t whole = aes.DecryptAES(variant.data(), variant.size(), wholePlain);
+    for (const std::size_t size : {std::size_t{1}, std::size_t{3}, std::size_t{4}, std::size_t{5}, std::size_t{64},
+                                   kStep - 1, kStep, kStep + 1, variant.size()}) {
+      std::string back;
+      ASSERT_EQ(DecryptInPieces(aes, variant, size, back), whole) << "pieces of " << size;
+      ASSERT_EQ(back, wholePlain) << "pieces of " << size;
+    }
+  }
+}

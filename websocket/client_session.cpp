@@ -437,7 +437,7 @@ class Session {
     if (result != 0) {
       WriteLog("FILE : %s, LINE : %d, ErrorCode : 0x%02X, SubHandler Method Fail", kSourceName, __LINE__, result);
     }
-    const std::string utf8 = AnsiToUtf8(reply);
+    const std::string utf8 = AnsiToUtf8Taking(std::move(reply));
     if (const int rc = Server_Send(Stream(), utf8.data(), utf8.size()); rc != 0) {
       WriteLog("FILE : %s, LINE : %d, ErrorCode : 0x%02X, Server_Send Method Fail", kSourceName, __LINE__, rc);
       // Cut off by the time limit, the frame may be partly on the wire: whatever followed it would
@@ -468,3 +468,4 @@ int WriteTimeLimitMs() { return g_writeTimeLimitMs.load(); }
 void SetWriteTimeLimitForTesting(int timeLimitMs) { g_writeTimeLimitMs = timeLimitMs; }
 
 std::string AnsiToUtf8(std::string_view text) { return platform::CodePageToUtf8(text); }
+std::string AnsiToUtf8Taking(std::string&& text) { return platform::CodePageToUtf8Taking(std::move(text)); }

@@ -52,3 +52,4 @@ int ClientThread(std::unique_ptr<ClientConnection> connection);
 
 // Text in the service's code page to UTF-8, for everything sent to a page.
 std::string AnsiToUtf8(std::string_view text);
+std::string AnsiToUtf8Taking(std::string&& text);  // without a copy where the text stays as it is

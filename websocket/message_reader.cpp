@@ -91,10 +91,15 @@ bool IsSendableCloseStatus(std::uint16_t status) {
 
 // Room for `more` bytes: the buffer doubles as bytes arrive, never past `most` (what the frame
 // announced), so that its memory follows what has arrived rather than what a header claims.
+// A frame's first room takes up to kFirstRoom at once, so that a message of that size is never
+// copied into a larger buffer as it arrives.
+constexpr std::size_t kFirstRoom = 128 * 1024;
+
 void MakeRoom(std::string& buffer, std::size_t more, std::uint64_t most) {
   const std::size_t need = buffer.size() + more;
   if (need <= buffer.capacity()) return;
-  buffer.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(most, std::max(need, 2 * buffer.capacity()))));
+  const std::size_t grown = std::max({need, 2 * buffer.capacity(), kFirstRoom});
+  buffer.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(most, grown)));
 }
 
 }  // namespace
@@ -111,6 +116,7 @@ std::uint16_t CloseFrameFault(std::string_view payload) {
 std::uint64_t MaxMessageBytes() { return config::GetSettings().maxMessageBytes; }
 
 std::string Utf8ToAnsi(std::string_view text) { return platform::Utf8ToCodePage(text); }
+std::string Utf8ToAnsiTaking(std::string&& text) { return platform::Utf8ToCodePageTaking(std::move(text)); }
 
 Rfc6455Reader::Rfc6455Reader(bool tls, BudgetShare share)
     : m_tls(tls), m_maxMessage(MaxMessageBytes()), m_share(std::move(share)) {}
@@ -274,7 +280,7 @@ ReadEvent Rfc6455Reader::FrameComplete() {
     WriteLog("Message Memory Budget Exceeded : %d", AsLogInt(std::min<std::size_t>(m_share.Held() + m_pending.size(), INT32_MAX)));
     return Fail(kCloseTryAgainLater, "the user's messages over their budget");
   }
-  m_message = Utf8ToAnsi(m_pending);
+  m_message = Utf8ToAnsiTaking(std::move(m_pending));
   WriteLog("ALL Data Convert : %d\n", AsLogInt(m_message.size()));
   std::string().swap(m_pending);
   m_share.Resize(m_message.size());  // the message alone from here on
@@ -341,7 +347,7 @@ ReadEvent HixieReader::Feed(std::string_view data, std::size_t& consumed) {
     consumed += text;
     if (end == std::string_view::npos) return ReadEvent::kNeedMore;
     ++consumed;  // the 0xFF
-    m_message = Utf8ToAnsi(m_pending);
+    m_message = Utf8ToAnsiTaking(std::move(m_pending));
     std::string().swap(m_pending);
     m_share.Resize(m_message.size());
     m_inText = false;

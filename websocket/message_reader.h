@@ -140,3 +140,4 @@ class UpgradeRequestReader {
 
 // UTF-8 to the service's code page (characters it lacks become '?'); ends at the first zero byte.
 std::string Utf8ToAnsi(std::string_view text);
+std::string Utf8ToAnsiTaking(std::string&& text);  // without a copy where the text stays as it is

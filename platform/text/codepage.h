@@ -14,6 +14,11 @@ std::string Utf8ToCodePage(std::string_view utf8);
 // Code page -> UTF-8. Bytes that are not valid in the code page become U+FFFD.
 std::string CodePageToUtf8(std::string_view narrow);
 
+// The same, taking the text: one the conversion would leave as it is (ASCII with no zero byte, in a
+// code page that keeps ASCII) is handed back without a copy.
+std::string Utf8ToCodePageTaking(std::string&& utf8);
+std::string CodePageToUtf8Taking(std::string&& narrow);
+
 // The same with an explicit code page (an iconv name such as "CP949").
 std::string Utf8ToCodePage(std::string_view utf8, const std::string& codePage);
 std::string CodePageToUtf8(std::string_view narrow, const std::string& codePage);

@@ -168,8 +168,18 @@ Converter& ConverterFor(const std::string& to, const std::string& from) {
 
 // Eight bytes at a time: requests and replies of megabytes are checked on every pass.
 bool IsAscii(std::string_view s) {
+  // Four words a step, each into its own sum, so that the loads do not wait on one another.
   std::uint64_t any = 0;
+  std::uint64_t sums[4] = {};
   std::size_t i = 0;
+  for (; i + 32 <= s.size(); i += 32) {
+    for (int k = 0; k < 4; ++k) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i + 8 * k, sizeof word);
+      sums[k] |= word;
+    }
+  }
+  any = sums[0] | sums[1] | sums[2] | sums[3];
   for (; i + 8 <= s.size(); i += 8) {
     std::uint64_t word;
     std::memcpy(&word, s.data() + i, sizeof word);
@@ -252,6 +262,18 @@ std::string CodePageToUtf8(std::string_view narrow, const std::string& codePage)
 }
 
 std::string Utf8ToCodePage(std::string_view utf8) { return Utf8ToCodePage(utf8, GetOsConfig()->codePage); }
+
+std::string Utf8ToCodePageTaking(std::string&& utf8) {
+  const std::string& codePage = GetOsConfig()->codePage;
+  if (KeepsAscii(codePage) && IsAscii(utf8) && utf8.find('\0') == std::string::npos) return std::move(utf8);
+  return Utf8ToCodePage(std::string_view(utf8), codePage);
+}
+
+std::string CodePageToUtf8Taking(std::string&& narrow) {
+  const std::string& codePage = GetOsConfig()->codePage;
+  if (KeepsAscii(codePage) && IsAscii(narrow)) return std::move(narrow);
+  return CodePageToUtf8(std::string_view(narrow), codePage);
+}
 std::string CodePageToUtf8(std::string_view narrow) { return CodePageToUtf8(narrow, GetOsConfig()->codePage); }
 
 }  // namespace platform

@@ -104,6 +104,16 @@ std::string CodePageToUtf8(std::string_view narrow, const std::string& codePage)
 }
 
 std::string Utf8ToCodePage(std::string_view utf8) { return Utf8ToCodePage(utf8, GetOsConfig()->codePage); }
+
+std::string Utf8ToCodePageTaking(std::string&& utf8) {
+  if (IsAscii(utf8) && utf8.find('\0') == std::string::npos) return std::move(utf8);
+  return Utf8ToCodePage(std::string_view(utf8));
+}
+
+std::string CodePageToUtf8Taking(std::string&& narrow) {
+  if (IsAscii(narrow)) return std::move(narrow);
+  return CodePageToUtf8(std::string_view(narrow));
+}
 std::string CodePageToUtf8(std::string_view narrow) { return CodePageToUtf8(narrow, GetOsConfig()->codePage); }
 
 }  // namespace platform

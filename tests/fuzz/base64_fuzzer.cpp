@@ -1,4 +1,5 @@
-// Differential fuzzing of the pipe cipher's base64, with and without the vector steps. The input,
+// Differential fuzzing of the pipe cipher's base64, with the 32- and 16-character vector steps and
+// without them. The input,
 // read as text, must decode the same way as the reference character loop (same verdict, same
 // bytes); read as bytes, it must encode exactly as OpenSSL's EVP_EncodeBlock and decode back to
 // itself; and its encoding with one character put in (where and what chosen by the input) must
@@ -31,11 +32,18 @@ void CompareDecode(const char* text, std::size_t size) {
   std::copy(text, text + size, copy.get());
   std::vector<unsigned char> reference;
   const bool referenceOk = base64_reference::Decode(copy.get(), size, reference);
-  for (const auto decode : {&base64::Decode, &base64::DecodePortable}) {
+  for (const auto decode : {&base64::Decode, &base64::DecodeSsse3, &base64::DecodePortable}) {
     std::vector<unsigned char> fast = {0xee};
     const bool fastOk = decode(copy.get(), size, fast);
     if (fastOk != referenceOk) Differ("verdict", size);
     if (referenceOk && fast != reference) Differ("decoded bytes", size);
+  }
+  // Into a buffer of exactly the room it asks for: a write past it is seen.
+  const std::unique_ptr<unsigned char[]> room(new unsigned char[base64::DecodeRoom(size)]);
+  std::size_t decoded = 0;
+  if (base64::DecodeInto(copy.get(), size, room.get(), decoded) != referenceOk) Differ("verdict into a buffer", size);
+  if (referenceOk && std::vector<unsigned char>(room.get(), room.get() + decoded) != reference) {
+    Differ("decoded bytes into a buffer", size);
   }
 }
 
@@ -46,6 +54,7 @@ void CompareEncode(const std::uint8_t* data, std::size_t size) {
   expected.resize(static_cast<std::size_t>(n));
   if (text != expected) Differ("encoded text", size);
   if (base64::EncodePortable(data, size) != expected) Differ("portable encoded text", size);
+  if (base64::EncodeSsse3(data, size) != expected) Differ("16-character steps' encoded text", size);
   std::vector<unsigned char> back;
   if (base64::Decode(text.data(), text.size(), back) != (size != 0)) Differ("round trip verdict", size);
   if (size != 0 && back != std::vector<unsigned char>(data, data + size)) Differ("round trip bytes", size);
