@@ -52,10 +52,10 @@ class Prefix(wine_service.WinePrefix):
     """A booted prefix with nothing of ours in it but the switched-on logs."""
 
     def _install_files(self):
-        for dump in self.dump_folders():
-            os.makedirs(dump, exist_ok=True)
-            with open(os.path.join(dump, "set_log.ini"), "w", newline="") as f:
-                f.write("[PQuillon]\r\nUSE_LOG=ON\r\n")
+        dump = self.dump_folder()
+        os.makedirs(dump, exist_ok=True)
+        with open(os.path.join(dump, "set_log.ini"), "w", newline="") as f:
+            f.write("[PQuillon]\r\nUSE_LOG=ON\r\n")
 
     def install_dir(self, *parts):
         return self.drive_c("Program Files", "OrvixSolutions", "Quillon", *parts)

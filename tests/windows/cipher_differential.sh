@@ -12,6 +12,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 [ -f "$windows" ] || { echo "SKIPPED: $windows is not built (bash tools/build-windows.sh builds it)"; exit 77; }
 work=$(mktemp -d "${TMPDIR:-/tmp}/quillon-cipher.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+# cipher_vectors.exe is no test program: its exit status tells.
+export QUILLON_WINE_PLAIN_PROGRAM=1
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
 
 "$linux" make "$work/linux.txt" || { echo "FAILED: the Linux program wrote no answers"; exit 1; }

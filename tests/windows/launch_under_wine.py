@@ -119,8 +119,7 @@ def start_relay(prefix, build_win):
 
 
 def service_log(prefix):
-    return "".join(open(p, encoding="latin-1").read()
-                   for d in prefix.dump_folders() for p in glob.glob(os.path.join(d, "*.log")))
+    return prefix.service_log()
 
 
 async def start_vellumo(ws, uri, read_updater_args):

@@ -40,7 +40,8 @@ unset DISPLAY WAYLAND_DISPLAY
   exit $rc' "$prefix" "$exe" "$@"
 rc=$?
 echo "$(basename "$exe") under Wine: exit status $rc"
-if [ "$rc" -eq 0 ] && ! grep -q "^\[  PASSED  \]" "$prefix/output.log"; then
+# A program that is not a test program (QUILLON_WINE_PLAIN_PROGRAM=1) is judged by its status alone.
+if [ "$rc" -eq 0 ] && [ "${QUILLON_WINE_PLAIN_PROGRAM:-}" != 1 ] && ! grep -q "^\[  PASSED  \]" "$prefix/output.log"; then
   echo "FAILED: the program ended without the tests' summary (a crash?)"
   rc=1
 fi

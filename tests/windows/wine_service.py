@@ -135,9 +135,14 @@ class WinePrefix:
         this side. Wine runs services as the prefix's own user (its token is every process's), so
         that account's AppData is the one a program of the prefix is given."""
         if getattr(self, "_dump", None) is None:
-            status, app_data = self.wine("cmd", "/c", "echo %APPDATA%")
-            app_data = app_data.strip().splitlines()[-1].strip() if status == 0 and app_data.strip() else ""
-            if not app_data or "%" in app_data:
+            # A loaded machine at times gets no output from cmd: asked again.
+            for _ in range(5):
+                status, app_data = self.wine("cmd", "/c", "echo %APPDATA%")
+                app_data = app_data.strip().splitlines()[-1].strip() if status == 0 and app_data.strip() else ""
+                if app_data and "%" not in app_data:
+                    break
+                time.sleep(1)
+            else:
                 raise RuntimeError("the prefix names no AppData folder: %r" % app_data)
             status, unix = self.run(["winepath", "-u", app_data], 60)
             if status != 0:
