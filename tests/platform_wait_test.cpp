@@ -94,6 +94,46 @@ TEST(WaitReady, EachWayAWaitEnds) {
   EXPECT_FALSE(platform::CancelRequested());  // the main thread's own watch is back
 }
 
+// A wait for the page's own socket, the one the watch takes for its hang-up (a session reading
+// inside a message), still wakes for the page's next bytes: the two watches of one socket must
+// not replace one another. The deadline only bounds a wait that never wakes.
+TEST(WaitReady, ThePagesOwnSocketWakesForItsData) {
+  SocketPair page;
+  ASSERT_TRUE(page.a && page.b);
+  platform::Event stop;
+  platform::ScopedCancelWatch watch({stop.handle(), page.a.get()});
+  for (int round = 0; round < 3; ++round) {
+    std::thread sender([&] {
+      std::this_thread::sleep_for(100ms);
+      platform::SocketSend(page.b.get(), "x", 1);
+    });
+    EXPECT_EQ(platform::WaitReady(page.a.get(), platform::WaitFor::kReadable, Deadline(10000)), WaitStatus::kReady) << round;
+    sender.join();
+    char byte = 0;
+    EXPECT_EQ(platform::SocketRecv(page.a.get(), &byte, 1, false), 1) << round;
+  }
+}
+
+// One wait over more sockets than a system wait takes objects (an accept thread's pending
+// connections) tells which of them became ready, whichever it is.
+TEST(WaitForEntries, ManySocketsInOneWait) {
+  constexpr std::size_t kSockets = 100;
+  std::vector<SocketPair> pairs(kSockets);
+  std::vector<platform::WaitEntry> entries;
+  for (const SocketPair& pair : pairs) {
+    ASSERT_TRUE(pair.a && pair.b);
+    entries.push_back({pair.a.get()});
+  }
+  for (const std::size_t which : {kSockets - 1, std::size_t{0}, kSockets / 2}) {
+    ASSERT_EQ(platform::SocketSend(pairs[which].b.get(), "x", 1), 1);
+    ASSERT_EQ(platform::WaitForEntries(entries, 10000), 1) << which;
+    for (std::size_t i = 0; i < kSockets; ++i) EXPECT_EQ(entries[i].ready, i == which) << which << " " << i;
+    char byte = 0;
+    ASSERT_EQ(platform::SocketRecv(pairs[which].a.get(), &byte, 1, false), 1);
+  }
+  EXPECT_EQ(platform::WaitForEntries(entries, 20), 0);
+}
+
 TEST(ScopedCancelWatch, NestedWatchesComeBackInOrder) {
   std::thread([] {
     EXPECT_FALSE(platform::CancelWatchInstalled());

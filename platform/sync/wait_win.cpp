@@ -1,6 +1,7 @@
 #include "platform/win/wait_win.h"
 
 #include <chrono>
+#include <utility>
 #include <vector>
 
 #include "platform/sync/wait.h"
@@ -49,47 +50,71 @@ int LookOnce(std::span<WaitItem> items) {
   return ready;
 }
 
-// Owns the socket events of one wait and takes them off their sockets again.
+// Owns the one event object that all sockets of a wait are selected onto, and takes it off them
+// again. One event for every socket keeps a wait on any number of sockets (an accept thread's
+// pending connections) within the system's 64 objects per wait; which socket woke it the next
+// look tells. A socket has one selection at a time (a second WSAEventSelect replaces the first),
+// so a socket that several items watch (the page's socket read inside a message and watched for
+// its hang-up) is selected once for all that they want.
 class SocketEvents {
  public:
   SocketEvents() = default;
   SocketEvents(const SocketEvents&) = delete;
   SocketEvents& operator=(const SocketEvents&) = delete;
   ~SocketEvents() {
-    for (std::size_t i = 0; i < m_events.size(); ++i) {
-      ::WSAEventSelect(m_sockets[i], nullptr, 0);
-      ::WSACloseEvent(m_events[i]);
+    for (std::size_t i = 0; i < m_selected; ++i) ::WSAEventSelect(m_wanted[i].first, nullptr, 0);
+    if (m_event != WSA_INVALID_EVENT) ::WSACloseEvent(m_event);
+  }
+  void Want(SOCKET s, long mask) {
+    for (auto& [socket, wanted] : m_wanted) {
+      if (socket == s) {
+        wanted |= mask;
+        return;
+      }
     }
+    m_wanted.emplace_back(s, mask);
   }
-  bool Add(SOCKET s, long mask) {
-    WSAEVENT ev = ::WSACreateEvent();
-    if (ev == WSA_INVALID_EVENT) return false;
-    m_sockets.push_back(s);
-    m_events.push_back(ev);
-    return ::WSAEventSelect(s, ev, mask) == 0;
+  // False with the last error set when a selection fails.
+  bool Select() {
+    if (m_wanted.empty()) return true;
+    m_event = ::WSACreateEvent();
+    if (m_event == WSA_INVALID_EVENT) return Failed();
+    for (const auto& [socket, mask] : m_wanted) {
+      if (::WSAEventSelect(socket, m_event, mask) != 0) return Failed();
+      ++m_selected;
+    }
+    return true;
   }
-  const std::vector<WSAEVENT>& events() const { return m_events; }
+  // The event to wait for, or null when there is no socket.
+  HANDLE event() const { return m_event == WSA_INVALID_EVENT ? nullptr : m_event; }
 
  private:
-  std::vector<SOCKET> m_sockets;
-  std::vector<WSAEVENT> m_events;
+  static bool Failed() {
+    ::SetLastError(static_cast<DWORD>(::WSAGetLastError()));
+    return false;
+  }
+
+  std::vector<std::pair<SOCKET, long>> m_wanted;
+  std::size_t m_selected = 0;
+  WSAEVENT m_event = WSA_INVALID_EVENT;
 };
 
 // Blocks until an item may be ready or timeoutMs passes: an event or process is waited for
-// itself, a socket through an event object selected for its network events (signalled at once
-// when the condition holds already). 0 or -1 (last error set).
+// itself, the sockets through the event object selected for their network events (signalled at
+// once when a condition holds already). 0 or -1 (last error set).
 int Block(std::span<const WaitItem> items, DWORD timeoutMs) {
   std::vector<HANDLE> handles;
   SocketEvents sockets;
   for (const WaitItem& item : items) {
     if (item.handle < 0) continue;
     if (IsSocket(item.handle)) {
-      if (!sockets.Add(ToSocket(item.handle), NetworkEventsFor(item.want))) return -1;
+      sockets.Want(ToSocket(item.handle), NetworkEventsFor(item.want));
     } else if (item.want != Want::kHangUp) {
       handles.push_back(ToHandle(item.handle));
     }
   }
-  handles.insert(handles.end(), sockets.events().begin(), sockets.events().end());
+  if (!sockets.Select()) return -1;
+  if (HANDLE ev = sockets.event()) handles.push_back(ev);
   if (handles.size() > MAXIMUM_WAIT_OBJECTS) {
     ::SetLastError(ERROR_INVALID_PARAMETER);
     return -1;
