@@ -688,7 +688,9 @@ TEST_F(Session, ConnectFloodDoesNotDropHandshakesUnderWay) {
                                  "GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: a\r\n"
                                  "Sec-WebSocket-Version: 13\r\nOrigin: " + std::string(kOrigin) + "\r\n\r\n"));
   const platform::WaitEntry item{fd.get()};
-  ASSERT_EQ(platform::WaitForAny({&item, 1}, 5000), 0);
+  // Only a bound for a wait that never ends (a dropped connection is closed, and reads at once):
+  // where a wait selects each pending socket again (Windows), serving the flood takes seconds.
+  ASSERT_EQ(platform::WaitForAny({&item, 1}, 60000), 0);
   char answer[13] = {};
   EXPECT_EQ(SSL_read(ssl.get(), answer, 12), 12) << "the handshake under way was dropped";
   EXPECT_STREQ(answer, "HTTP/1.1 101");

@@ -21,30 +21,48 @@ long NetworkEventsFor(Want want) {
   return FD_CLOSE;
 }
 
-// A socket's state now, through WSAPoll. A hang-up watch reads too: a closed peer is reported as
-// readable and hung up. False with the last error set when the look fails.
-bool LookAtSocket(WaitItem& item) {
-  WSAPOLLFD s{ToSocket(item.handle), item.want == Want::kWritable ? short{POLLWRNORM} : short{POLLRDNORM}, 0};
-  if (::WSAPoll(&s, 1, 0) < 0) {
+// Which items are sockets (asked once per wait: each question is a system call).
+std::vector<bool> SocketsAmong(std::span<const WaitItem> items) {
+  std::vector<bool> sockets(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) sockets[i] = items[i].handle >= 0 && IsSocket(items[i].handle);
+  return sockets;
+}
+
+// The sockets' state now, through one WSAPoll for all of them. A hang-up watch reads too: a closed
+// peer is reported as readable and hung up. The number of ready sockets, or -1 (last error set).
+int LookAtSockets(std::span<WaitItem> items, const std::vector<bool>& sockets) {
+  std::vector<WSAPOLLFD> polled;
+  std::vector<std::size_t> at;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (!sockets[i]) continue;
+    const short events = items[i].want == Want::kWritable ? short{POLLWRNORM} : short{POLLRDNORM};
+    polled.push_back({ToSocket(items[i].handle), events, 0});
+    at.push_back(i);
+  }
+  if (polled.empty()) return 0;
+  if (::WSAPoll(polled.data(), static_cast<ULONG>(polled.size()), 0) < 0) {
     ::SetLastError(static_cast<DWORD>(::WSAGetLastError()));
-    return false;
+    return -1;
   }
   const short failed = POLLHUP | POLLERR | POLLNVAL;
-  item.ready = item.want == Want::kHangUp ? (s.revents & failed) != 0 : s.revents != 0;
-  return true;
+  int ready = 0;
+  for (std::size_t k = 0; k < polled.size(); ++k) {
+    WaitItem& item = items[at[k]];
+    item.ready = item.want == Want::kHangUp ? (polled[k].revents & failed) != 0 : polled[k].revents != 0;
+    if (item.ready) ++ready;
+  }
+  return ready;
 }
 
 // One look without waiting. The number of ready items, or -1.
-int LookOnce(std::span<WaitItem> items) {
-  int ready = 0;
-  for (WaitItem& item : items) {
-    item.ready = false;
-    if (item.handle < 0) continue;
-    if (IsSocket(item.handle)) {
-      if (!LookAtSocket(item)) return -1;
-    } else {
-      item.ready = item.want != Want::kHangUp && ::WaitForSingleObject(ToHandle(item.handle), 0) == WAIT_OBJECT_0;
-    }
+int LookOnce(std::span<WaitItem> items, const std::vector<bool>& sockets) {
+  for (WaitItem& item : items) item.ready = false;
+  int ready = LookAtSockets(items, sockets);
+  if (ready < 0) return -1;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    WaitItem& item = items[i];
+    if (item.handle < 0 || sockets[i] || item.want == Want::kHangUp) continue;
+    item.ready = ::WaitForSingleObject(ToHandle(item.handle), 0) == WAIT_OBJECT_0;
     if (item.ready) ++ready;
   }
   return ready;
@@ -102,12 +120,13 @@ class SocketEvents {
 // Blocks until an item may be ready or timeoutMs passes: an event or process is waited for
 // itself, the sockets through the event object selected for their network events (signalled at
 // once when a condition holds already). 0 or -1 (last error set).
-int Block(std::span<const WaitItem> items, DWORD timeoutMs) {
+int Block(std::span<const WaitItem> items, const std::vector<bool>& isSocket, DWORD timeoutMs) {
   std::vector<HANDLE> handles;
   SocketEvents sockets;
-  for (const WaitItem& item : items) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const WaitItem& item = items[i];
     if (item.handle < 0) continue;
-    if (IsSocket(item.handle)) {
+    if (isSocket[i]) {
       sockets.Want(ToSocket(item.handle), NetworkEventsFor(item.want));
     } else if (item.want != Want::kHangUp) {
       handles.push_back(ToHandle(item.handle));
@@ -131,8 +150,9 @@ int Block(std::span<const WaitItem> items, DWORD timeoutMs) {
 
 int WaitItems(std::span<WaitItem> items, int timeoutMs) {
   const auto start = std::chrono::steady_clock::now();
+  const std::vector<bool> sockets = SocketsAmong(items);
   for (;;) {
-    const int ready = LookOnce(items);
+    const int ready = LookOnce(items, sockets);
     if (ready != 0) return ready;
     DWORD left = INFINITE;
     if (timeoutMs >= 0) {
@@ -140,7 +160,7 @@ int WaitItems(std::span<WaitItem> items, int timeoutMs) {
       if (spent.count() >= timeoutMs) return 0;
       left = static_cast<DWORD>(timeoutMs - spent.count());
     }
-    if (Block(items, left) < 0) return -1;
+    if (Block(items, sockets, left) < 0) return -1;
   }
 }
 
