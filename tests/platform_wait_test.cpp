@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -96,19 +97,26 @@ TEST(WaitReady, EachWayAWaitEnds) {
 
 // A wait for the page's own socket, the one the watch takes for its hang-up (a session reading
 // inside a message), still wakes for the page's next bytes: the two watches of one socket must
-// not replace one another. The deadline only bounds a wait that never wakes.
+// not replace one another. The wait has no deadline of its own; the test gives it ten seconds
+// before it ends the wait through the stop event and fails.
 TEST(WaitReady, ThePagesOwnSocketWakesForItsData) {
   SocketPair page;
   ASSERT_TRUE(page.a && page.b);
   platform::Event stop;
-  platform::ScopedCancelWatch watch({stop.handle(), page.a.get()});
   for (int round = 0; round < 3; ++round) {
-    std::thread sender([&] {
-      std::this_thread::sleep_for(100ms);
-      platform::SocketSend(page.b.get(), "x", 1);
+    std::promise<WaitStatus> done;
+    std::future<WaitStatus> result = done.get_future();
+    std::thread waiter([&] {
+      platform::ScopedCancelWatch watch({stop.handle(), page.a.get()});
+      done.set_value(platform::WaitReady(page.a.get(), platform::WaitFor::kReadable, Deadline::Never()));
     });
-    EXPECT_EQ(platform::WaitReady(page.a.get(), platform::WaitFor::kReadable, Deadline(10000)), WaitStatus::kReady) << round;
-    sender.join();
+    std::this_thread::sleep_for(100ms);  // the waiter is most likely blocked by now
+    ASSERT_EQ(platform::SocketSend(page.b.get(), "x", 1), 1);
+    const bool woke = result.wait_for(10s) == std::future_status::ready;
+    if (!woke) stop.Set();
+    waiter.join();
+    ASSERT_TRUE(woke) << "the wait did not wake for the page's data, round " << round;
+    EXPECT_EQ(result.get(), WaitStatus::kReady) << round;
     char byte = 0;
     EXPECT_EQ(platform::SocketRecv(page.a.get(), &byte, 1, false), 1) << round;
   }
