@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -92,6 +93,53 @@ TEST(WaitReady, EachWayAWaitEnds) {
     EXPECT_EQ(platform::WaitStatusCode(WaitStatus::kCancelled), platform::kErrorOperationAborted);
   }
   EXPECT_FALSE(platform::CancelRequested());  // the main thread's own watch is back
+}
+
+// A wait for the page's own socket, the one the watch takes for its hang-up (a session reading
+// inside a message), still wakes for the page's next bytes: the two watches of one socket must
+// not replace one another. The wait has no deadline of its own; the test gives it ten seconds
+// before it ends the wait through the stop event and fails.
+TEST(WaitReady, ThePagesOwnSocketWakesForItsData) {
+  SocketPair page;
+  ASSERT_TRUE(page.a && page.b);
+  platform::Event stop;
+  for (int round = 0; round < 3; ++round) {
+    std::promise<WaitStatus> done;
+    std::future<WaitStatus> result = done.get_future();
+    std::thread waiter([&] {
+      platform::ScopedCancelWatch watch({stop.handle(), page.a.get()});
+      done.set_value(platform::WaitReady(page.a.get(), platform::WaitFor::kReadable, Deadline::Never()));
+    });
+    std::this_thread::sleep_for(100ms);  // the waiter is most likely blocked by now
+    ASSERT_EQ(platform::SocketSend(page.b.get(), "x", 1), 1);
+    const bool woke = result.wait_for(10s) == std::future_status::ready;
+    if (!woke) stop.Set();
+    waiter.join();
+    ASSERT_TRUE(woke) << "the wait did not wake for the page's data, round " << round;
+    EXPECT_EQ(result.get(), WaitStatus::kReady) << round;
+    char byte = 0;
+    EXPECT_EQ(platform::SocketRecv(page.a.get(), &byte, 1, false), 1) << round;
+  }
+}
+
+// One wait over more sockets than a system wait takes objects (an accept thread's pending
+// connections) tells which of them became ready, whichever it is.
+TEST(WaitForEntries, ManySocketsInOneWait) {
+  constexpr std::size_t kSockets = 100;
+  std::vector<SocketPair> pairs(kSockets);
+  std::vector<platform::WaitEntry> entries;
+  for (const SocketPair& pair : pairs) {
+    ASSERT_TRUE(pair.a && pair.b);
+    entries.push_back({pair.a.get()});
+  }
+  for (const std::size_t which : {kSockets - 1, std::size_t{0}, kSockets / 2}) {
+    ASSERT_EQ(platform::SocketSend(pairs[which].b.get(), "x", 1), 1);
+    ASSERT_EQ(platform::WaitForEntries(entries, 10000), 1) << which;
+    for (std::size_t i = 0; i < kSockets; ++i) EXPECT_EQ(entries[i].ready, i == which) << which << " " << i;
+    char byte = 0;
+    ASSERT_EQ(platform::SocketRecv(pairs[which].a.get(), &byte, 1, false), 1);
+  }
+  EXPECT_EQ(platform::WaitForEntries(entries, 20), 0);
 }
 
 TEST(ScopedCancelWatch, NestedWatchesComeBackInOrder) {

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
+#else
+#include <winsock2.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -17,15 +21,16 @@
 #include <openssl/x509v3.h>
 #include <sstream>
 #include <thread>
-#include <unistd.h>
 
 #include "config/settings.h"
 #include "platform/sync/wait.h"
 #include "platform/net/socket.h"
 #include "websocket/websocket_server.h"
+#ifndef _WIN32
 #include "support/child_process.h"
-#include "support/dispatch_test_support.h"
 #include "support/no_descriptors_left.h"
+#endif
+#include "support/dispatch_test_support.h"
 #include "support/temp_dir.h"
 #include "support/ws_test_support.h"
 #include "websocket/accept_thread.h"
@@ -188,6 +193,9 @@ TEST_P(BothTransports, EchoAndResultCodes) {
   EXPECT_EQ(m_log.connections.front(), m_log.connections.back());
 }
 
+// The page's user and socket inode are POSIX's own: the Windows owner (the SID's number and the
+// owning process) is tested with the launch under Wine.
+#ifndef _WIN32
 // The handler acts for the owner of the page's end of the connection: here, this test's process.
 TEST_P(BothTransports, HandlerIsMadeForThePagesUserAndSocket) {
   auto client = Connect(GetParam());
@@ -200,6 +208,7 @@ TEST_P(BothTransports, HandlerIsMadeForThePagesUserAndSocket) {
   EXPECT_EQ(m_log.peers[0]->uid, ::geteuid());
   EXPECT_EQ(m_log.peers[0]->inode, st.st_ino);
 }
+#endif
 
 TEST_P(BothTransports, KoreanTextBothWays) {
   auto client = Connect(GetParam());
@@ -325,10 +334,14 @@ TEST_P(BothTransports, ReplyNotTakenWithinTheWriteLimitEndsTheConnection) {
   const ScopedWriteTimeLimitForTesting writeLimit(500);
   auto client = Connect(GetParam());
   const int small = 4096;
-  ASSERT_EQ(::setsockopt(client->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  ASSERT_EQ(::setsockopt(client->fd(), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small), sizeof small), 0);
   // A TLS read stuck in a record that never ends must not hold the test.
+#ifdef _WIN32
+  const DWORD wait = 1000;
+#else
   const timeval wait{1, 0};
-  ASSERT_EQ(::setsockopt(client->fd(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
+#endif
+  ASSERT_EQ(::setsockopt(client->fd(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&wait), sizeof wait), 0);
   // More than the socket buffers of both ends hold.
   ASSERT_TRUE(client->SendText("size:" + std::to_string(8 << 20)));
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -515,6 +528,8 @@ TEST_F(Session, HixieClient) {
   EXPECT_EQ(m_log.killAll.load(), 1);
 }
 
+// Acting as another user through real processes of `nobody` stays with Linux.
+#ifndef _WIN32
 // One local user's idle connections cannot take every client thread: past its own limit they are
 // refused, and another user's page is still answered. The hog is a real process of `nobody`.
 TEST_F(Session, OneUsersIdleConnectionsDoNotLockOutOthers) {
@@ -587,6 +602,7 @@ TEST_F(Session, AnotherUsersUnfinishedMessagesDoNotRefuseMessages) {
   auto another = Connect(false);
   EXPECT_EQ(Exchange(*another, "a new page"), "a new page");
 }
+#endif
 
 // While a request is with its agent, what it holds in the service counts against its user's
 // budget as it is (its text, not an estimate of its forms): a second large request of the same
@@ -672,7 +688,9 @@ TEST_F(Session, ConnectFloodDoesNotDropHandshakesUnderWay) {
                                  "GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: a\r\n"
                                  "Sec-WebSocket-Version: 13\r\nOrigin: " + std::string(kOrigin) + "\r\n\r\n"));
   const platform::WaitEntry item{fd.get()};
-  ASSERT_EQ(platform::WaitForAny({&item, 1}, 5000), 0);
+  // Only a bound for a wait that never ends (a dropped connection is closed, and reads at once):
+  // where a wait selects each pending socket again (Windows), serving the flood takes seconds.
+  ASSERT_EQ(platform::WaitForAny({&item, 1}, 60000), 0);
   char answer[13] = {};
   EXPECT_EQ(SSL_read(ssl.get(), answer, 12), 12) << "the handshake under way was dropped";
   EXPECT_STREQ(answer, "HTTP/1.1 101");
@@ -713,6 +731,8 @@ TEST(Listener, PortInUseFailsAndWrongPasswordFailsTls) {
   EXPECT_FALSE(SetSSL("wrong password"));
 }
 
+// Descriptor limits and a process's CPU time in /proc are POSIX's own.
+#ifndef _WIN32
 // The CPU time (user and system) that process `pid` has used so far, in clock ticks.
 long CpuTicks(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -810,5 +830,6 @@ TEST(AcceptLoop, ListenerIsPolledAgainWhenItsRestEndsBetweenReadings) {
   loop.join();
   EXPECT_EQ(result.load(), 0);
 }
+#endif
 
 }  // namespace

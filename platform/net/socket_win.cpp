@@ -2,7 +2,10 @@
 
 #include "platform/net/socket.h"
 
+#include <array>
+
 #include "platform/base/error.h"
+#include "platform/win/wait_win.h"
 
 namespace platform {
 namespace {
@@ -27,12 +30,6 @@ long Result(int n) {
   if (n != SOCKET_ERROR) return n;
   Fail();
   return -1;
-}
-
-// Waits (without a cancel watch: the caller's socket is its own) until `fd` can do `events`.
-bool WaitSocket(NativeHandle fd, short events) {
-  WSAPOLLFD entry{win::ToSocket(fd), events, 0};
-  return ::WSAPoll(&entry, 1, -1) >= 0 || Fail();
 }
 
 }  // namespace
@@ -120,12 +117,17 @@ long SocketTrySend(NativeHandle fd, const void* data, std::size_t size) {
   return SocketSend(fd, data, size);
 }
 
-// Whatever mode the socket is in (an earlier wait may have made it non-blocking).
+// Whatever mode the socket is in (an earlier wait may have made it non-blocking). The wait comes
+// before the receive and takes in the event offered to end the socket's reads: a receive already
+// blocked in the system is not woken by the shutdown that event's set makes. A set event ends the
+// read as the shutdown would, as if the peer had closed.
 long SocketRecvWaiting(NativeHandle fd, void* buffer, std::size_t size) {
   for (;;) {
+    std::array<win::WaitItem, 2> items{{{fd, win::Want::kReadable}, {win::ReadStopOf(fd), win::Want::kReadable}}};
+    if (win::WaitItems(items, -1) < 0) return -1;
+    if (items[1].ready) return 0;
     const long n = SocketRecv(fd, buffer, size, false);
     if (n >= 0 || GetLastError() != kWsaEwouldblock) return n;
-    if (!WaitSocket(fd, POLLRDNORM)) return -1;
   }
 }
 

@@ -18,6 +18,7 @@ class Event {
   // (with 6, invalid handle), so that nobody waits for ever on an event that cannot fire. Makers
   // check valid() and fail clearly.
   Event();
+  ~Event();
   Event(const Event&) = delete;
   Event& operator=(const Event&) = delete;
 
@@ -31,8 +32,9 @@ class Event {
   NativeHandle handle() const { return m_fd.get(); }
 
   // For a thread that waits in a blocking read of a socket instead of a poll that includes this
-  // event: Set shuts the socket down for reading, which ends the read. False when the event is set
-  // already (the read must not start). The socket is forgotten before it is closed.
+  // event: Set shuts the socket down for reading, which ends the read (SocketRecvWaiting answers 0,
+  // as for a closed peer). False when the event is set already (the read must not start). The
+  // socket is forgotten before it is closed.
   bool EndReadsOnSet(NativeHandle socket);
   void ForgetReads(NativeHandle socket);
 

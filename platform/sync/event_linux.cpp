@@ -16,6 +16,8 @@ Event::Event() : m_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
 }
 
 // The counter is never read down by waiters, so the descriptor stays readable once set.
+Event::~Event() = default;
+
 void Event::Set() {
   if (!valid() || IsSet()) return;
   const std::uint64_t one = 1;

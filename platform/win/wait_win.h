@@ -21,4 +21,9 @@ struct WaitItem {
 // number of ready items, 0 on time-out, -1 on failure (last error set).
 int WaitItems(std::span<WaitItem> items, int timeoutMs);
 
+// The event whose set ends the waiting receives of `socket` (Event::EndReadsOnSet), or
+// kInvalidHandle. A receive blocked in the system is not reliably woken by a shutdown of its
+// socket from another thread, so the waiting receive waits for this event beside the socket.
+NativeHandle ReadStopOf(NativeHandle socket);
+
 }  // namespace platform::win

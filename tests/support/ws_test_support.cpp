@@ -62,11 +62,16 @@ Client::Client(int port, bool tls) : m_fd(platform::ConnectLoopback(static_cast<
 
 bool Client::Send(const std::string& bytes) { return WriteAllTo(m_fd.get(), m_ssl.get(), bytes); }
 
+// A wait on the socket may leave it non-blocking (on Windows it does, for good): a TLS record
+// that has arrived only in part is then waited for again, as a blocking read would.
 long Client::RawRead(char* buffer, std::size_t size) {
-  if (m_ssl && SSL_pending(m_ssl.get()) > 0) return SSL_read(m_ssl.get(), buffer, static_cast<int>(size));
-  if (!WaitReadable(m_fd.get(), m_readWaitMs)) return -1;
-  if (m_ssl) return SSL_read(m_ssl.get(), buffer, static_cast<int>(size));
-  return platform::SocketRecv(m_fd.get(), buffer, size, false);
+  for (;;) {
+    const bool pending = m_ssl && SSL_pending(m_ssl.get()) > 0;
+    if (!pending && !WaitReadable(m_fd.get(), m_readWaitMs)) return -1;
+    if (!m_ssl) return platform::SocketRecv(m_fd.get(), buffer, size, false);
+    const int n = SSL_read(m_ssl.get(), buffer, static_cast<int>(size));
+    if (n > 0 || SSL_get_error(m_ssl.get(), n) != SSL_ERROR_WANT_READ) return n;
+  }
 }
 
 std::string Client::ReadSome(std::size_t size) {
@@ -124,7 +129,7 @@ bool Client::WaitClosed() {
       continue;
     }
     char buffer[4096];
-    if (!m_ssl && !WaitReadable(m_fd.get())) return false;
+    if ((!m_ssl || SSL_pending(m_ssl.get()) == 0) && !WaitReadable(m_fd.get())) return false;
     const long n = m_ssl ? SSL_read(m_ssl.get(), buffer, sizeof buffer) : platform::SocketRecv(m_fd.get(), buffer, sizeof buffer, false);
     if (n <= 0) {
       if (m_ssl && SSL_get_error(m_ssl.get(), static_cast<int>(n)) == SSL_ERROR_WANT_READ) continue;
@@ -170,9 +175,19 @@ TlsPair MakeTlsPair() {
   return pair;
 }
 
+// On a socket a wait has left non-blocking (see RawRead) the library's write stops when the
+// socket is full; it is called again with the same bytes once there is room, as it asks.
 bool WriteAllTo(int fd, SSL* ssl, const std::string& bytes) {
-  if (ssl) return bytes.empty() || SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
-  return platform::WriteAll(fd, bytes.data(), bytes.size());
+  if (!ssl) return platform::WriteAll(fd, bytes.data(), bytes.size());
+  if (bytes.empty()) return true;
+  for (;;) {
+    const int n = SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()));
+    if (n == static_cast<int>(bytes.size())) return true;
+    const int error = SSL_get_error(ssl, n);
+    if (error != SSL_ERROR_WANT_WRITE && error != SSL_ERROR_WANT_READ) return false;
+    const platform::WaitEntry room{fd, error == SSL_ERROR_WANT_WRITE ? platform::WaitFor::kWritable : platform::WaitFor::kReadable};
+    if (platform::WaitForAny({&room, 1}, kReadWaitMs) != 0) return false;
+  }
 }
 
 }  // namespace wstest
