@@ -14,6 +14,7 @@
 #include "platform/files/own_file.h"
 #include "platform/files/paths.h"
 #include "platform/base/generation_cache.h"
+#include "platform/base/thread_owned.h"
 
 namespace {
 
@@ -83,14 +84,15 @@ std::mutex g_switchLock;
 SwitchCache g_sharedReading;  // under g_switchLock
 
 // This thread's copy, and how many holds of it are open.
-thread_local SwitchCache t_reading;
+SwitchCache& ThreadReading() { return platform::ThreadOwned<SwitchCache>(); }
 thread_local int t_holds = 0;
 
 const SwitchReading& CurrentReading() {
-  if (t_holds > 0 && t_reading.Last() != nullptr) return *t_reading.Last();
+  SwitchCache& reading = ThreadReading();
+  if (t_holds > 0 && reading.Last() != nullptr) return *reading.Last();
   const std::int64_t now = platform::CoarseMonotonicMs();
   const std::uint64_t environment = platform::EnvironmentGeneration();
-  if (const SwitchReading* mine = FreshReading(t_reading, environment, now)) return *mine;
+  if (const SwitchReading* mine = FreshReading(reading, environment, now)) return *mine;
   const std::string dumpPath = GetDumpPath();
   std::lock_guard lock(g_switchLock);
   const SwitchReading* shared = FreshReading(g_sharedReading, environment, now);
@@ -99,7 +101,7 @@ const SwitchReading& CurrentReading() {
     shared = &g_sharedReading.Keep(environment,
                                    {dumpPath, ReadLogSwitch(dumpPath), platform::DebugOutputWanted(), now});
   }
-  return t_reading.Keep(environment, *shared);
+  return reading.Keep(environment, *shared);
 }
 
 LogSwitch CurrentLogSwitch() { return CurrentReading().value; }

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "platform/base/generation_cache.h"
+#include "platform/base/thread_owned.h"
 
 namespace platform {
 namespace {
@@ -21,7 +22,7 @@ OsConfig DefaultOsConfig() {
 }
 
 std::shared_ptr<const OsConfig> GetOsConfig() {
-  thread_local GenerationCache<std::shared_ptr<const OsConfig>> kept;
+  auto& kept = ThreadOwned<GenerationCache<std::shared_ptr<const OsConfig>>>();
   return kept.Get(g_generation.Current(), [] {
     std::lock_guard lock(g_configLock);
     if (!g_config) g_config = std::make_shared<const OsConfig>(DefaultOsConfig());
