@@ -12,7 +12,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from e2e_common import ORIGIN, PORTS, check, lay_out_installation, stop_service, wait_for_ports  # noqa: E402
+from e2e_common import ORIGIN, PORTS, SKIP, check, lay_out_installation, stop_service, wait_for_ports  # noqa: E402
 
 DESCRIPTOR_LIMIT = 256
 WAVES = 6
@@ -93,7 +93,12 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quillon", required=True)
     parser.add_argument("--build", required=True)
+    parser.add_argument("--type-checker-needs-descriptors", action="store_true",
+                        help="the build's undefined-behaviour checker reads types through descriptors")
     args = parser.parse_args()
+    if args.type_checker_needs_descriptors:
+        print("skipped: the undefined-behaviour checker cannot read an object's type with no descriptor left")
+        return SKIP
     ca = os.path.join(os.path.abspath(args.build), "certs", "quillon-ca.pem")
     with tempfile.TemporaryDirectory() as root:
         exe, app_data = lay_out_installation(root, args.quillon)
