@@ -202,14 +202,6 @@ std::uint32_t CurrentUid() { return ::geteuid(); }
 
 PipeEnd::~PipeEnd() { Disconnect(); }
 
-std::unique_ptr<PipeEnd> PipeEnd::OpenServer(const std::string& dir, const std::string& name) {
-  return Open(dir, name, false);
-}
-
-std::unique_ptr<PipeEnd> PipeEnd::OpenSingleServer(const std::string& dir, const std::string& name) {
-  return Open(dir, name, true);
-}
-
 std::unique_ptr<PipeEnd> PipeEnd::Open(const std::string& dir, const std::string& name, bool single) {
   if (!IsValidPipeName(dir, name)) {
     Fail(kErrorInvalidName);
@@ -272,12 +264,6 @@ std::uint32_t PipeEnd::Accept(std::optional<std::uint32_t> peerUid, const Deadli
     // Other server ends of the name wait on the same socket: one of them may take the client first.
     if (const std::uint32_t waitErr = WaitReadable(m_listener->fd(), deadline)) return waitErr;
   }
-}
-
-std::uint32_t PipeEnd::TryAccept(std::optional<std::uint32_t> peerUid, const RefusedPeerFn& onRefused) {
-  if (m_conn) return 0;
-  if (!m_listener) return Fail(kErrorInvalidFunction);
-  return AcceptOne(peerUid, onRefused);
 }
 
 std::uint32_t PipeEnd::AcceptOne(std::optional<std::uint32_t> peerUid, const RefusedPeerFn& onRefused) {
@@ -359,29 +345,6 @@ std::uint32_t PipeEnd::ReadFull(void* data, std::size_t size, const Deadline& de
     } else if (errno != EINTR) {
       return FailErrno();
     }
-  }
-  return 0;
-}
-
-std::uint32_t PipeEnd::ReadString(std::size_t size, const Deadline& deadline, std::string& text, std::size_t& done) {
-  constexpr std::size_t kPiece = 64 * 1024;
-  done = 0;
-  text.clear();
-  try {
-    while (done < size) {
-      const std::size_t piece = std::min(kPiece, size - done);
-      text.resize(done + piece);
-      std::size_t got = 0;
-      const std::uint32_t err = ReadFull(text.data() + done, piece, deadline, got);
-      done += got;
-      if (err != 0) {
-        text.resize(done);
-        return err;
-      }
-    }
-  } catch (const std::bad_alloc&) {
-    text.resize(done);
-    return Fail(kErrorNotEnoughMemory);
   }
   return 0;
 }

@@ -39,10 +39,7 @@ std::uint32_t Fail(std::uint32_t code) {
   return code;
 }
 
-std::uint32_t FailLast() {
-  const std::uint32_t code = ::GetLastError();
-  return Fail(code != 0 ? code : kErrorGenFailure);
-}
+std::uint32_t FailLast() { return win::LastErrorOr(kErrorGenFailure); }
 
 std::string FullName(std::string_view name) { return kPipePrefix + std::string(name); }
 
@@ -270,14 +267,6 @@ PipeEnd::~PipeEnd() {
   if (m_listener && m_conn) ::DisconnectNamedPipe(win::ToHandle(m_conn.get()));
 }
 
-std::unique_ptr<PipeEnd> PipeEnd::OpenServer(const std::string& dir, const std::string& name) {
-  return Open(dir, name, false);
-}
-
-std::unique_ptr<PipeEnd> PipeEnd::OpenSingleServer(const std::string& dir, const std::string& name) {
-  return Open(dir, name, true);
-}
-
 std::unique_ptr<PipeEnd> PipeEnd::Open(const std::string& dir, const std::string& name, bool single) {
   if (!IsValidPipeName(dir, name)) {
     Fail(kErrorInvalidName);
@@ -370,12 +359,6 @@ std::uint32_t PipeEnd::Accept(std::optional<std::uint32_t> peerUid, const Deadli
   }
 }
 
-std::uint32_t PipeEnd::TryAccept(std::optional<std::uint32_t> peerUid, const RefusedPeerFn& onRefused) {
-  if (m_conn) return 0;
-  if (!m_listener) return Fail(kErrorInvalidFunction);
-  return AcceptOne(peerUid, onRefused);
-}
-
 namespace {
 
 // Whose program opened the server end: its process id and that process's token user (none
@@ -446,29 +429,6 @@ std::uint32_t PipeEnd::ReadFull(void* data, std::size_t size, const Deadline& de
     if (err != 0) return err;
     // A zero-byte read is a zero-byte write of the peer, not its end (that is 109).
     if (count == 0 && deadline.Expired()) return Fail(kErrorWaitTimeout);
-  }
-  return 0;
-}
-
-std::uint32_t PipeEnd::ReadString(std::size_t size, const Deadline& deadline, std::string& text, std::size_t& done) {
-  constexpr std::size_t kPiece = 64 * 1024;
-  done = 0;
-  text.clear();
-  try {
-    while (done < size) {
-      const std::size_t piece = std::min(kPiece, size - done);
-      text.resize(done + piece);
-      std::size_t got = 0;
-      const std::uint32_t err = ReadFull(text.data() + done, piece, deadline, got);
-      done += got;
-      if (err != 0) {
-        text.resize(done);
-        return err;
-      }
-    }
-  } catch (const std::bad_alloc&) {
-    text.resize(done);
-    return Fail(kErrorNotEnoughMemory);
   }
   return 0;
 }
