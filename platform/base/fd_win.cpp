@@ -12,10 +12,7 @@
 namespace platform {
 namespace {
 
-struct HandleCloser {
-  void operator()(HANDLE h) const { ::CloseHandle(h); }
-};
-using UniqueHandle = std::unique_ptr<std::remove_pointer_t<HANDLE>, HandleCloser>;
+using win::UniqueHandle;
 
 // Puts the thread's last error back as it was when it goes.
 struct LastErrorKept {

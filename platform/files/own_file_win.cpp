@@ -34,9 +34,6 @@ bool IsPlainFile(HANDLE h) {
 struct LocalFreer {
   void operator()(void* p) const { ::LocalFree(p); }
 };
-struct HandleCloser {
-  void operator()(HANDLE h) const { ::CloseHandle(h); }
-};
 
 // Whether `sid` is the SID that the token gives for `kind` (TokenUser or TokenOwner).
 bool TokenNames(HANDLE token, TOKEN_INFORMATION_CLASS kind, PSID sid) {
@@ -63,7 +60,7 @@ bool OwnedByProcessUser(HANDLE file) {
   const std::unique_ptr<void, LocalFreer> heldDescriptor(descriptor);
   HANDLE rawToken = nullptr;
   if (owner == nullptr || !::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &rawToken)) return false;
-  const std::unique_ptr<void, HandleCloser> token(rawToken);
+  const win::UniqueHandle token(rawToken);
   return TokenNames(rawToken, TokenUser, owner) || TokenNames(rawToken, TokenOwner, owner);
 }
 

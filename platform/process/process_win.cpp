@@ -28,20 +28,14 @@ struct ChildRecord {
 
 namespace {
 
-struct HandleCloser {
-  void operator()(HANDLE h) const { ::CloseHandle(h); }
-};
-using UniqueHandle = std::unique_ptr<void, HandleCloser>;
+using win::UniqueHandle;
 
 std::uint32_t Fail(std::uint32_t code) {
   SetLastError(code);
   return code;
 }
 
-std::uint32_t LastErrorOr(std::uint32_t fallback) {
-  const DWORD code = ::GetLastError();
-  return Fail(code != 0 ? code : fallback);
-}
+using win::LastErrorOr;
 
 // What the layer needs of a process it opens: waiting, its exit code, and ending it.
 constexpr DWORD kOpenAccess = SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE;

@@ -18,10 +18,7 @@
 namespace platform {
 namespace {
 
-struct HandleCloser {
-  void operator()(HANDLE h) const { ::CloseHandle(h); }
-};
-using UniqueHandle = std::unique_ptr<void, HandleCloser>;
+using win::UniqueHandle;
 
 struct EnvironmentBlockDestroyer {
   void operator()(void* block) const { ::DestroyEnvironmentBlock(block); }
@@ -32,10 +29,7 @@ std::uint32_t Fail(std::uint32_t code) {
   return code;
 }
 
-std::uint32_t LastErrorOr(std::uint32_t fallback) {
-  const DWORD code = ::GetLastError();
-  return Fail(code != 0 ? code : fallback);
-}
+using win::LastErrorOr;
 
 // The account name ("DOMAIN\\user" is not wanted: the name alone, as USER would give it).
 std::string AccountName(PSID sid) {

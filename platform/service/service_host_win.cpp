@@ -1,6 +1,6 @@
 #include "platform/service/service_host.h"
 
-#include <windows.h>
+#include "platform/win/native_win.h"
 #undef RegisterServiceCtrlHandlerEx
 
 #include <atomic>
@@ -19,9 +19,6 @@ struct HostState {
   HANDLE mainEnded = nullptr;  // set when serviceMain has returned; owned by RunServiceDispatcher
 };
 
-struct HandleCloser {
-  void operator()(HANDLE h) const { ::CloseHandle(h); }
-};
 
 HostState& Host() {
   static HostState host;
@@ -56,7 +53,7 @@ bool IsServiceProcess() { return ::GetConsoleWindow() == nullptr; }
 // before the serving cycle has ended: the process then waits for serviceMain, so that the accept
 // and client threads finish (and log) before it exits.
 std::uint32_t RunServiceDispatcher(const char* serviceName, ServiceMainFunction serviceMain) {
-  const std::unique_ptr<void, HandleCloser> mainEnded(::CreateEventA(nullptr, TRUE, FALSE, nullptr));
+  const win::UniqueHandle mainEnded(::CreateEventA(nullptr, TRUE, FALSE, nullptr));
   if (!mainEnded) return ::GetLastError();
   Host().serviceMain = serviceMain;
   Host().mainEnded = mainEnded.get();

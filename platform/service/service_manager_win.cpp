@@ -1,6 +1,6 @@
 #include "platform/service/service_manager.h"
 
-#include <windows.h>
+#include "platform/win/native_win.h"
 
 #include <memory>
 #include <type_traits>
@@ -17,12 +17,7 @@ struct ServiceHandleCloser {
 using UniqueServiceHandle = std::unique_ptr<std::remove_pointer_t<SC_HANDLE>, ServiceHandleCloser>;
 
 // The last error as the result, kept as the thread's last error for the caller.
-std::uint32_t LastError() {
-  const std::uint32_t code = ::GetLastError();
-  if (code != 0) return code;
-  ::SetLastError(kErrorGenFailure);
-  return kErrorGenFailure;
-}
+std::uint32_t LastError() { return win::LastErrorOr(kErrorGenFailure); }
 
 // The manager with all access; on failure the last error is the manager's.
 UniqueServiceHandle OpenManager() { return UniqueServiceHandle(::OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)); }

@@ -24,4 +24,11 @@ void EnsureWinsock() {
   });
 }
 
+std::uint32_t LastErrorOr(std::uint32_t fallback) {
+  const DWORD code = ::GetLastError();
+  const std::uint32_t result = code != 0 ? code : fallback;
+  ::SetLastError(result);
+  return result;
+}
+
 }  // namespace platform::win

@@ -6,6 +6,10 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
+#include <cstdint>
+#include <memory>
+#include <type_traits>
+
 #include "platform/base/native_handle.h"
 
 namespace platform::win {
@@ -23,5 +27,15 @@ bool IsSocket(NativeHandle value);
 
 // Windows Sockets 2.2, started once for the process.
 void EnsureWinsock();
+
+// Owns a kernel handle that stays inside the backend (a token, a snapshot, a thread).
+struct HandleCloser {
+  void operator()(HANDLE h) const { ::CloseHandle(h); }
+};
+using UniqueHandle = std::unique_ptr<std::remove_pointer_t<HANDLE>, HandleCloser>;
+
+// The failed call's code as the result, `fallback` where the call left none; kept as the
+// thread's last error for the caller.
+std::uint32_t LastErrorOr(std::uint32_t fallback);
 
 }  // namespace platform::win

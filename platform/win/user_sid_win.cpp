@@ -7,11 +7,6 @@
 namespace platform::win {
 namespace {
 
-struct HandleCloser {
-  void operator()(HANDLE h) const { ::CloseHandle(h); }
-};
-using UniqueHandle = std::unique_ptr<void, HandleCloser>;
-
 struct SidTable {
   std::mutex mutex;
   std::vector<std::vector<unsigned char>> sids;  // number - 1 -> SID; SYSTEM is not stored
