@@ -7,13 +7,12 @@
 // token and process creation that follow are the real ones.
 #include "platform/win/native_win.h"
 
-#include <iphlpapi.h>
 #include <tlhelp32.h>
 
 #include <cstring>
-#include <vector>
 
 #include "platform/net/socket_owner.h"
+#include "platform/win/tcp_table.h"
 #include "platform/win/user_sid.h"
 
 namespace platform {
@@ -35,34 +34,13 @@ DWORD RelayProcessId() {
 }  // namespace
 
 std::optional<SocketOwner> FindLoopbackPeerOwner(NativeHandle acceptedSocket) {
-  sockaddr_in local{};
-  sockaddr_in remote{};
-  int localLen = sizeof local;
-  int remoteLen = sizeof remote;
-  const SOCKET s = win::ToSocket(acceptedSocket);
-  if (::getsockname(s, reinterpret_cast<sockaddr*>(&local), &localLen) != 0 ||
-      ::getpeername(s, reinterpret_cast<sockaddr*>(&remote), &remoteLen) != 0) {
-    return std::nullopt;
-  }
-  std::vector<unsigned char> buffer(1 << 20);
-  ULONG size = static_cast<ULONG>(buffer.size());
-  if (::GetExtendedTcpTable(buffer.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_ALL, 0) != NO_ERROR) {
-    return std::nullopt;
-  }
-  const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
-  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
-    const MIB_TCPROW_OWNER_PID& row = table->table[i];
-    if (row.dwLocalAddr != remote.sin_addr.s_addr || static_cast<u_short>(row.dwLocalPort) != remote.sin_port ||
-        row.dwRemoteAddr != local.sin_addr.s_addr || static_cast<u_short>(row.dwRemotePort) != local.sin_port) {
-      continue;
-    }
-    const DWORD pid = row.dwOwningPid != 0 ? row.dwOwningPid : RelayProcessId();
-    if (pid == 0) return std::nullopt;
-    const std::optional<std::uint32_t> uid = win::UserIdOfProcess(pid);
-    if (!uid) return std::nullopt;
-    return SocketOwner{*uid, pid};
-  }
-  return std::nullopt;
+  const std::optional<DWORD> owner = win::LoopbackClientProcess(acceptedSocket);
+  if (!owner) return std::nullopt;
+  const DWORD pid = *owner != 0 ? *owner : RelayProcessId();
+  if (pid == 0) return std::nullopt;
+  const std::optional<std::uint32_t> uid = win::UserIdOfProcess(pid);
+  if (!uid) return std::nullopt;
+  return SocketOwner{*uid, pid};
 }
 
 std::optional<SocketOwner> FindLoopbackPeerOwnerInProcNet(NativeHandle /*acceptedSocket*/) { return std::nullopt; }
