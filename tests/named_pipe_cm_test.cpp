@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "config/settings.h"
+#include "support/log_files.h"
 #include "pipes/named_pipe_cm.h"
 #include "pipes/win_aes.h"
 #include "platform/sync/cancel.h"
@@ -156,23 +157,14 @@ class NamedPipeCMTest : public ::testing::Test {
 
   std::string PipePath(const std::string& name) const { return m_pipeDir + "/" + name; }
 
-  std::string Log() const {
-    std::string all;
-    for (const auto& entry : fs::directory_iterator(m_dumpDir)) {
-      if (entry.path().extension() != ".log") continue;
-      std::ifstream in(entry.path(), std::ios::binary);
-      all += std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    return all;
-  }
+  std::string Log() const { return testing_support::ReadLogFiles(m_dumpDir); }
   void ClearLog() const {
     for (const auto& entry : fs::directory_iterator(m_dumpDir)) {
       if (entry.path().extension() == ".log") fs::remove(entry.path());
     }
   }
   static std::string Block(std::uint32_t code, int line) {
-    return "[ERROR_NUM] = " + std::to_string(code) + "\n[ERROR_MSG] = " + platform::SystemMessageText(code) +
-           "\n[ERROR_FILE] = namedpipecm\n[ERROR_LINE] = " + std::to_string(line);
+    return testing_support::ErrorBlockText(code, "namedpipecm", line);
   }
 
   // A raw client socket connected to a pipe name (the server end must exist).

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "config/settings.h"
+#include "support/log_files.h"
 #include "log/log.h"
 #include "pipes/named_pipe_cm.h"
 #include "pipes/named_pipe_ex.h"
@@ -34,8 +35,7 @@ constexpr int kGenerousMs = 10000;
 
 // The text of one error block as both transports log it.
 std::string Block(std::uint32_t code, const char* source, int line) {
-  return "[ERROR_NUM] = " + std::to_string(code) + "\n[ERROR_MSG] = " + platform::SystemMessageText(code) +
-         "\n[ERROR_FILE] = " + source + "\n[ERROR_LINE] = " + std::to_string(line);
+  return testing_support::ErrorBlockText(code, source, line);
 }
 
 // A folder of the test's own (the log's AppData and, on POSIX, the pipe dir), the log turned on,
@@ -63,15 +63,7 @@ class PipeTransportTest : public ::testing::Test {
 
   std::string Name(const std::string& word) const { return m_prefix + word; }
 
-  std::string Log() const {
-    std::string all;
-    for (const auto& entry : fs::directory_iterator(m_dumpDir)) {
-      if (entry.path().extension() != ".log") continue;
-      std::ifstream in(entry.path(), std::ios::binary);
-      all += std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    return all;
-  }
+  std::string Log() const { return testing_support::ReadLogFiles(m_dumpDir); }
   bool Logged(const std::string& text) const { return Log().find(text) != std::string::npos; }
 
   fs::path m_base;

@@ -22,13 +22,13 @@ import shutil
 import ssl
 import subprocess
 import sys
-import time
 
 import websockets
 
 sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "e2e"))
-import wine_service  # noqa: E402
+import wine_service
+from wine_service import wait_until  # noqa: E402
 from e2e_common import ORIGIN, check, fail  # noqa: E402
 from stack_e2e import exchange, product_request  # noqa: E402
 
@@ -80,29 +80,6 @@ def running(name):
         if any(line.endswith("/" + name) for line in maps.splitlines()):
             found.append(int(pid))
     return found
-
-
-def wait_until(condition, seconds):
-    deadline = time.time() + seconds
-    while not condition():
-        if time.time() > deadline:
-            return False
-        time.sleep(0.2)
-    return True
-
-
-def install_service(prefix):
-    """quillon.exe i, until the manager answers that the service exists (1073): under load, Wine's
-    service manager at times did not find a service that the prefix's first command had just made
-    (the next command got 1060)."""
-    for _ in range(3):
-        status, output = prefix.quillon("i")
-        if status == 1073 % 256:
-            print("ok: quillon.exe i: the service is installed", flush=True)
-            return
-        check(status == 0, "quillon.exe i (status %d: %s)" % (status, output.strip()[-500:]))
-        time.sleep(2)
-    fail("the service manager never kept QVLSHSVC")
 
 
 def start_relay(prefix, build_win):
@@ -169,9 +146,8 @@ def main():
     with wine_service.WinePrefix(build_win) as prefix:
         lay_out(prefix, build_win)
         read_updater_args = updater_args(prefix)
-        install_service(prefix)
-        status, output = prefix.quillon("s")
-        check(status == 0, "quillon.exe s (status %d: %s)" % (status, output.strip()[-500:]))
+        status, output = prefix.install_and_start()
+        check(status == 0, "quillon.exe i and s (status %d: %s)" % (status, output.strip()[-500:]))
         relay = start_relay(prefix, build_win)
         try:
             for uri, context in (("ws://127.0.0.1:%d" % RELAYED[51631], None),

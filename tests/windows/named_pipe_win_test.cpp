@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "config/settings.h"
+#include "support/log_files.h"
 #include "pipes/named_pipe_cm.h"
 #include "pipes/named_pipe_ex.h"
 #include "platform/base/environment.h"
@@ -39,8 +40,7 @@ namespace fs = std::filesystem;
 constexpr int kGenerousMs = 10000;
 
 std::string Block(std::uint32_t code, const char* source, int line) {
-  return "[ERROR_NUM] = " + std::to_string(code) + "\n[ERROR_MSG] = " + platform::SystemMessageText(code) +
-         "\n[ERROR_FILE] = " + source + "\n[ERROR_LINE] = " + std::to_string(line);
+  return testing_support::ErrorBlockText(code, source, line);
 }
 
 std::string HelperPath() {
@@ -148,12 +148,7 @@ class NamedPipeWinTest : public ::testing::Test {
 
   std::string Name(const std::string& word) const { return m_prefix + word; }
   bool Logged(const std::string& text) const {
-    for (const auto& entry : fs::directory_iterator(m_dumpDir)) {
-      if (entry.path().extension() != ".log") continue;
-      std::ifstream in(entry.path(), std::ios::binary);
-      if (std::string(std::istreambuf_iterator<char>(in), {}).find(text) != std::string::npos) return true;
-    }
-    return false;
+    return testing_support::ReadLogFiles(m_dumpDir).find(text) != std::string::npos;
   }
 
   fs::path m_base;
