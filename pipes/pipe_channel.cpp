@@ -28,17 +28,12 @@ constexpr std::size_t kOneWriteText = 256 * 1024;
 struct Writer {
   platform::PipeEnd* end;
   const platform::Deadline& deadline;
-  std::string* gathered = nullptr;  // set while a short message is collected for its one write
   std::size_t written = 0;
   std::uint32_t error = 0;
 };
 
 bool WritePiece(void* context, const char* text, std::size_t length) {
   auto& writer = *static_cast<Writer*>(context);
-  if (writer.gathered != nullptr) {
-    writer.gathered->append(text, length);
-    return true;
-  }
   std::size_t done = 0;
   writer.error = writer.end->WriteFull(text, length, writer.deadline, done);
   writer.written += done;
@@ -82,15 +77,12 @@ Outcome Send(platform::PipeEnd* end, WinAES& aes, std::uint8_t senderMark, const
   if (end == nullptr) return Failed(Failure::kNoPipe, platform::kErrorInvalidHandle);
   Writer writer{end, deadline};
   if (textLength <= kOneWriteText) {
-    std::string message;
-    message.reserve(header.size() + textLength);
-    message = header;
-    writer.gathered = &message;
-    if (aes.EncryptAESInPieces(data, length, WritePiece, &writer) != 0) return Failed(Failure::kEncipher, 0);
-    writer.gathered = nullptr;
-    if (!WritePiece(&writer, message.data(), message.size())) {
-      return Failed(Failure::kWrite, writer.error, writer.written);
-    }
+    // The text is enciphered straight behind the header.
+    const std::size_t size = header.size() + textLength;
+    const auto message = std::make_unique_for_overwrite<char[]>(size);
+    std::copy(header.begin(), header.end(), message.get());
+    if (aes.EncryptAESInto(data, length, message.get() + header.size()) != 0) return Failed(Failure::kEncipher, 0);
+    if (!WritePiece(&writer, message.get(), size)) return Failed(Failure::kWrite, writer.error, writer.written);
     return {Failure::kNone, writer.written};
   }
   if (!WritePiece(&writer, header.data(), header.size())) return Failed(Failure::kWrite, writer.error, writer.written);

@@ -175,6 +175,8 @@ constexpr std::size_t kPieceBytes = 48 * 1024;
 // and 12 KiB of bytes still stay in the first-level cache.
 constexpr std::size_t kStepBytes = 3 * 1024;
 constexpr std::size_t kStepText = 16 * 1024;
+// Room kept after a deciphered text: what the JSON parsers read past a text's end.
+constexpr std::size_t kReadRoom = 64;
 static_assert(kPieceBytes % kStepBytes == 0 && kStepBytes % 48 == 0 && kStepText % 64 == 0);
 
 bool IsBlank(char c) { return c == '\r' || c == '\n' || c == ' ' || c == '\t'; }
@@ -194,51 +196,77 @@ std::uint32_t WinAES::CheckReady(const void* data, std::size_t length) const {
   return 0;
 }
 
+// Enciphers the padded message's bytes [done, end) a step at a time and encodes each step
+// straight into `out` (whole base64 groups: `done` and `end` are multiples of the step's 48). False
+// when the cipher fails; the caller then abandons the chain.
+bool WinAES::EncipherSteps(const unsigned char* plain, std::size_t length, std::size_t& done, std::size_t end,
+                           char* out) {
+  const std::size_t padded = (length / kBlockSize + 1) * kBlockSize;
+  const auto padding = static_cast<unsigned char>(padded - length);
+  alignas(16) unsigned char step[kStepBytes];
+  std::size_t used = 0;  // the most of `step` holding message bytes, wiped at the end
+  platform::AesChain& chain = *m_key->encrypt;
+  bool ok = true;
+  while (ok && done < end) {
+    const std::size_t size = std::min(kStepBytes, end - done);
+    const std::size_t fromPlain = done < length ? std::min(size, length - done) : 0;
+    std::copy_n(plain + done, fromPlain, step);
+    std::fill(step + fromPlain, step + size, padding);
+    used = std::max(used, size);
+    // The first block, with the vector the context holds taken out again (see Key).
+    if (done == 0) {
+      for (std::size_t i = 0; i < kBlockSize; ++i) step[i] ^= m_key->encryptChain[i];
+    }
+    ok = chain.Update(step, step, size);
+    if (!ok) break;
+    base64::EncodeInto(step, size, out);
+    out += base64::EncodedLength(size);
+    done += size;
+    if (done == padded) std::copy_n(step + size - kBlockSize, kBlockSize, m_key->encryptChain.begin());
+  }
+  platform::SecureZero(step, used);
+  return ok;
+}
+
+std::uint32_t WinAES::AbandonEncipher(std::uint32_t code) {
+  StartChain(*m_key, true);  // the context ran ahead of the chain: both start afresh
+  return Fail(code);
+}
+
+std::uint32_t WinAES::EncryptAESInto(const void* data, std::size_t length, char* text) {
+  if (const std::uint32_t code = CheckReady(data, length)) return code;
+  if (text == nullptr) return Fail(platform::kErrorInvalidParameter);
+  const std::size_t padded = (length / kBlockSize + 1) * kBlockSize;
+  std::size_t done = 0;
+  if (!EncipherSteps(static_cast<const unsigned char*>(data), length, done, padded, text)) {
+    return AbandonEncipher(platform::kNteFail);
+  }
+  return 0;
+}
+
 std::uint32_t WinAES::EncryptAESInPieces(const void* data, std::size_t length, TextSink sink, void* context) {
   if (const std::uint32_t code = CheckReady(data, length)) return code;
   const auto* plain = static_cast<const unsigned char*>(data);
   const std::size_t padded = (length / kBlockSize + 1) * kBlockSize;
-  const auto padding = static_cast<unsigned char>(padded - length);
   // A short message needs a text buffer of its own size only (most requests are a few hundred bytes).
   const auto text = std::make_unique_for_overwrite<char[]>(base64::EncodedLength(std::min(kPieceBytes, padded)));
-  alignas(16) unsigned char step[kStepBytes];
-  platform::AesChain& chain = *m_key->encrypt;
-  const auto abandon = [&](std::uint32_t code) {
-    platform::SecureZero(step, sizeof step);
-    StartChain(*m_key, true);  // the context ran ahead of the chain: both start afresh
-    return Fail(code);
-  };
   for (std::size_t done = 0; done < padded;) {
     const std::size_t pieceEnd = std::min(done + kPieceBytes, padded);
-    char* out = text.get();
-    while (done < pieceEnd) {
-      const std::size_t size = std::min(kStepBytes, pieceEnd - done);
-      const std::size_t fromPlain = done < length ? std::min(size, length - done) : 0;
-      std::copy_n(plain + done, fromPlain, step);
-      std::fill(step + fromPlain, step + size, padding);
-      // The first block, with the vector the context holds taken out again (see Key).
-      if (done == 0) {
-        for (std::size_t i = 0; i < kBlockSize; ++i) step[i] ^= m_key->encryptChain[i];
-      }
-      if (!chain.Update(step, step, size)) return abandon(platform::kNteFail);
-      base64::EncodeInto(step, size, out);
-      out += base64::EncodedLength(size);
-      done += size;
-      if (done == padded) std::copy_n(step + size - kBlockSize, kBlockSize, m_key->encryptChain.begin());
-    }
-    if (!sink(context, text.get(), static_cast<std::size_t>(out - text.get()))) {
-      return abandon(platform::kErrorOperationAborted);
+    const std::size_t pieceStart = done;
+    if (!EncipherSteps(plain, length, done, pieceEnd, text.get())) return AbandonEncipher(platform::kNteFail);
+    if (!sink(context, text.get(), base64::EncodedLength(pieceEnd - pieceStart))) {
+      return AbandonEncipher(platform::kErrorOperationAborted);
     }
   }
-  platform::SecureZero(step, sizeof step);
   return 0;
 }
 
 WinAES::PieceDecryptor::PieceDecryptor(WinAES& aes, std::size_t textLength) : m_aes(aes), m_textLength(textLength) {
   m_failure = aes.CheckReady(nullptr, 0);
   if (m_failure == 0 && textLength > kMaxLength) m_failure = Fail(platform::kNteBadLen);
-  // Address space for the plain text; its pages are taken only as the text arrives.
-  if (m_failure == 0) m_plain.reserve(textLength / 4 * 3);
+  // Address space for the plain text; its pages are taken only as the text arrives. The room
+  // after it lets a JSON parser read the text where it stands (its padding) instead of a copy.
+  if (m_failure == 0) m_plain.reserve(textLength / 4 * 3 + kReadRoom);
 }
 
 WinAES::PieceDecryptor::~PieceDecryptor() {

@@ -52,6 +52,10 @@ class WinAES {
   // that a pipe message's header can go out before its text is made).
   static std::size_t EncryptedTextLength(std::size_t length);
 
+  // EncryptAES straight into `text`, which has room for EncryptedTextLength(length) characters
+  // (no terminator is written). Results as EncryptAES; on failure `text` holds nothing useful.
+  std::uint32_t EncryptAESInto(const void* data, std::size_t length, char* text);
+
   // EncryptAES in pieces: hands the text to `sink` a piece at a time (each a whole number of
   // base64 groups; together exactly EncryptAES's text), so that no enciphered copy of the whole
   // message exists. A sink that returns false stops it; the result is then kErrorOperationAborted, and
@@ -111,6 +115,8 @@ class WinAES {
     void operator()(Key* k) const;
   };
   bool StartChain(Key& key, bool encrypt);
+  bool EncipherSteps(const unsigned char* plain, std::size_t length, std::size_t& done, std::size_t end, char* out);
+  std::uint32_t AbandonEncipher(std::uint32_t code);
   std::uint32_t CheckReady(const void* data, std::size_t length) const;
 
   std::unique_ptr<Provider, ProviderDeleter> m_provider;  // cipher context; none when empty

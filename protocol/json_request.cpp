@@ -65,14 +65,22 @@ std::vector<std::pair<std::size_t, std::size_t>> FindLongStrings(const std::stri
 }  // namespace
 
 JsonRequest::JsonRequest(const std::string& text) : m_text(text) {
-  if (text.size() > kLargestTapeText && ReadLean()) return;
-  const json_tape::Form form = text.size() > kLargestTapeText ? json_tape::Form::kReader : json_tape::FormOf(text);
-  if (form == json_tape::Form::kReader) {
+  if (text.size() > kLargestTapeText) {
+    if (!ReadLean()) ReadWithReader();
+    return;
+  }
+  if (json_tape::HasReaderOnlyForms(text)) {
     ReadWithReader();
     return;
   }
-  m_widened = form == json_tape::Form::kWidened;
-  if (m_parser.Parse(m_widened ? json_tape::WidenLatin1(text) : text).get(m_tapeRoot) != simdjson::SUCCESS) {
+  // The parser checks the UTF-8 itself: a text it refuses for that alone is a code page text,
+  // read widened (json_tape::FormOf in one pass less).
+  simdjson::error_code error = m_parser.Parse(text).get(m_tapeRoot);
+  if (error == simdjson::UTF8_ERROR && json_tape::MayBeWidened(text)) {
+    m_widened = true;
+    error = m_parser.Parse(json_tape::WidenLatin1(text)).get(m_tapeRoot);
+  }
+  if (error != simdjson::SUCCESS) {
     ReadWithReader();  // comments, trailing text and the like, which the Reader may take
     return;
   }
@@ -165,7 +173,7 @@ bool JsonRequest::SetPlainMembers(ReplyObject& reply, std::size_t maxMembers) co
     const element_type type = field.value.type();
     if (type == element_type::DOUBLE || type == element_type::ARRAY || type == element_type::OBJECT) return false;
   }
-  // Texts of a widened request are narrowed; others are copied once, from the tape.
+  // Texts of a widened request are narrowed; others are borrowed from the tape.
   std::string narrowedKey;
   const auto textOf = [this](std::string_view onTape, std::string& narrowed) {
     if (!m_widened) return onTape;
@@ -177,7 +185,13 @@ bool JsonRequest::SetPlainMembers(ReplyObject& reply, std::size_t maxMembers) co
     const simdjson::dom::element value = field.value;
     std::string narrowedText;
     switch (value.type()) {
-      case element_type::STRING: reply.Set(key, textOf(value.get_string().value_unsafe(), narrowedText)); break;
+      case element_type::STRING:
+        if (m_widened) {
+          reply.Set(key, textOf(value.get_string().value_unsafe(), narrowedText));
+        } else {
+          reply.SetBorrowed(key, value.get_string().value_unsafe());
+        }
+        break;
       case element_type::INT64: reply.Set(key, static_cast<long long>(value.get_int64().value_unsafe())); break;
       case element_type::UINT64: reply.SetUnsigned(key, value.get_uint64().value_unsafe()); break;
       case element_type::BOOL: reply.SetBool(key, value.get_bool().value_unsafe()); break;

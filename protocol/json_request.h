@@ -48,7 +48,8 @@ class JsonRequest {
   // Sets the members of an object whose members are all texts, whole numbers, booleans or null
   // into `reply`, in their order (so the last of repeated ones wins, as in the tree). False, with
   // `reply` untouched, for anything else: no object, nested values, numbers with a fraction, a
-  // text the tape does not hold, or more than `maxMembers` members.
+  // text the tape does not hold, or more than `maxMembers` members. The reply may borrow the
+  // request's texts: write it before the request ends.
   bool SetPlainMembers(ReplyObject& reply, std::size_t maxMembers) const;
 
  private:

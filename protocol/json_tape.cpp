@@ -23,20 +23,6 @@ Json::Value FromInt64(std::int64_t number) {
 // The second hex digit of an escaped UTF-16 surrogate: \uD800 to \uDFFF.
 bool IsSurrogateDigit(char c) { return (c >= '8' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// True when the text has an escape of a UTF-16 surrogate or starts with a UTF-8 byte order mark.
-// simdjson 3.0 refuses all of these itself; later releases skip a byte order mark, which the
-// Reader refuses, so the check keeps the result the Reader's whatever the library's release. An
-// escaped backslash followed by "uD8.." also counts: such a text only takes the slower reading.
-bool HasReaderOnlyForms(std::string_view text) {
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") return true;
-  for (std::size_t at = text.find("\\u"); at != std::string_view::npos; at = text.find("\\u", at + 2)) {
-    if (at + 3 < text.size() && (text[at + 2] == 'd' || text[at + 2] == 'D') && IsSurrogateDigit(text[at + 3])) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // Where the run of ASCII bytes that starts at `from` ends: the index of the next byte of 0x80 or
 // above, or the size. Eight bytes at a time.
 std::size_t AsciiRunEnd(std::string_view text, std::size_t from) {
@@ -93,10 +79,26 @@ std::string TextOf(std::string_view onTape, bool widened) {
   return std::string(onTape);
 }
 
+// True when the text has an escape of a UTF-16 surrogate or starts with a UTF-8 byte order mark.
+// simdjson 3.0 refuses all of these itself; later releases skip a byte order mark, which the
+// Reader refuses, so the check keeps the result the Reader's whatever the library's release. An
+// escaped backslash followed by "uD8.." also counts: such a text only takes the slower reading.
+bool HasReaderOnlyForms(std::string_view text) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") return true;
+  for (std::size_t at = text.find("\\u"); at != std::string_view::npos; at = text.find("\\u", at + 2)) {
+    if (at + 3 < text.size() && (text[at + 2] == 'd' || text[at + 2] == 'D') && IsSurrogateDigit(text[at + 3])) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool MayBeWidened(std::string_view text) { return text.find("\\u") == std::string_view::npos; }
+
 Form FormOf(std::string_view text) {
   if (HasReaderOnlyForms(text)) return Form::kReader;
   if (simdjson::validate_utf8(text.data(), text.size())) return Form::kUtf8;
-  return text.find("\\u") == std::string_view::npos ? Form::kWidened : Form::kReader;
+  return MayBeWidened(text) ? Form::kWidened : Form::kReader;
 }
 
 namespace {

@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/json_text.h"
+
 namespace json_tape {
 
 // How a text is to be read.
@@ -31,6 +33,11 @@ enum class Form {
   kReader,   // by the Reader only
 };
 Form FormOf(std::string_view text);
+// FormOf's parts, for a reader that leaves the UTF-8 check to the parser itself: whether the
+// text holds a form only the Reader reads as it does (a byte order mark, a surrogate escape), and
+// whether a text that is no UTF-8 may be read widened (it has no \u escape).
+bool HasReaderOnlyForms(std::string_view text);
+bool MayBeWidened(std::string_view text);
 
 // The text with each byte of 0x80 and above written as the UTF-8 of the Latin-1 character it
 // stands for, and back.
@@ -39,6 +46,8 @@ std::string NarrowLatin1(std::string_view text);
 
 // A string or key as it stood in the text: narrowed when the text was read widened.
 std::string TextOf(std::string_view onTape, bool widened);
+
+static_assert(kJsonTextPadding >= simdjson::SIMDJSON_PADDING);
 
 // A simdjson parser for one text at a time. Parsers for texts of up to 4 KiB (nearly every request
 // and answer) come from a pool the process keeps and go back to it, with the padded copy of the

@@ -8,9 +8,15 @@
 
 #include <charconv>
 #include <concepts>
+#include <cstddef>
 
 #include <string>
 #include <string_view>
+
+// The room a text's buffer needs beyond its end for the parser to read the text where it stands;
+// a text without it is copied into a padded buffer first. Buffers made to be read as JSON (a page's
+// message, a deciphered pipe message) keep this room.
+inline constexpr std::size_t kJsonTextPadding = 64;
 
 // Parses `text` into `value` as a Json::Reader does (default features, comments collected): the
 // same result, the same value, node types included. Strict JSON texts without fractions or

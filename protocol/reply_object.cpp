@@ -14,6 +14,8 @@ ReplyObject::Member& ReplyObject::Slot(std::string_view key) {
 
 void ReplyObject::Set(std::string_view key, std::string_view text) { Slot(key).second = std::string(text); }
 
+void ReplyObject::SetBorrowed(std::string_view key, std::string_view text) { Slot(key).second = text; }
+
 void ReplyObject::Set(std::string_view key, long long number) { Slot(key).second = number; }
 
 void ReplyObject::SetUnsigned(std::string_view key, unsigned long long number) { Slot(key).second = number; }
@@ -26,12 +28,14 @@ namespace {
 
 // A member's value as the styled writer writes it.
 void AppendValue(std::string& out, const std::string& text) { AppendJsonQuoted(out, text); }
+void AppendValue(std::string& out, std::string_view text) { AppendJsonQuoted(out, text); }
 void AppendValue(std::string& out, long long number) { AppendDecimal(out, number); }
 void AppendValue(std::string& out, unsigned long long number) { AppendDecimal(out, number); }
 void AppendValue(std::string& out, bool flag) { out += flag ? "true" : "false"; }
 void AppendValue(std::string& out, std::nullptr_t) { out += "null"; }
 
 Json::Value ValueOf(const std::string& text) { return Json::Value(text); }
+Json::Value ValueOf(std::string_view text) { return Json::Value(text.data(), text.data() + text.size()); }
 Json::Value ValueOf(long long number) { return Json::Value(static_cast<Json::Int64>(number)); }
 Json::Value ValueOf(unsigned long long number) { return Json::Value(static_cast<Json::UInt64>(number)); }
 Json::Value ValueOf(bool flag) { return Json::Value(flag); }
@@ -47,7 +51,9 @@ std::vector<const ReplyObject::Member*> ReplyObject::Sorted(std::size_t& textSiz
   for (const Member& member : m_members) {
     sorted.push_back(&member);
     const auto* text = std::get_if<std::string>(&member.second);
-    textSize += member.first.size() + (text != nullptr ? text->size() : 20) + 12;  // escapes may add more
+    const auto* borrowed = std::get_if<std::string_view>(&member.second);
+    const std::size_t valueSize = text != nullptr ? text->size() : borrowed != nullptr ? borrowed->size() : 20;
+    textSize += member.first.size() + valueSize + 12;  // escapes may add more
   }
   std::sort(sorted.begin(), sorted.end(), [](const Member* a, const Member* b) { return a->first < b->first; });
   return sorted;

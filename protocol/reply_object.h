@@ -18,6 +18,9 @@ class ReplyObject {
  public:
   // Sets member `key`, replacing a member of that name.
   void Set(std::string_view key, std::string_view text);
+  // Sets a text member without copying it: `text` must outlive every writing of the object (an
+  // agent's answer re-rendered while its reading lives).
+  void SetBorrowed(std::string_view key, std::string_view text);
   void Set(std::string_view key, long long number);
   void SetUnsigned(std::string_view key, unsigned long long number);
   void SetBool(std::string_view key, bool flag);
@@ -30,7 +33,7 @@ class ReplyObject {
 
  private:
   static constexpr std::size_t kUsualMembers = 8;  // the most a reply of the dispatcher's has
-  using Value = std::variant<std::string, long long, unsigned long long, bool, std::nullptr_t>;
+  using Value = std::variant<std::string, std::string_view, long long, unsigned long long, bool, std::nullptr_t>;
   using Member = std::pair<std::string, Value>;
   Member& Slot(std::string_view key);
   struct Layout;

@@ -8,6 +8,7 @@
 #include "config/settings.h"
 #include "log/log.h"
 #include "platform/text/codepage.h"
+#include "protocol/json_text.h"
 
 namespace {
 
@@ -95,11 +96,13 @@ bool IsSendableCloseStatus(std::uint16_t status) {
 // copied into a larger buffer as it arrives.
 constexpr std::size_t kFirstRoom = 128 * 1024;
 
+// The room also holds the padding the JSON parser reads past a text's end, so that a whole
+// message is read where it stands rather than copied first.
 void MakeRoom(std::string& buffer, std::size_t more, std::uint64_t most) {
   const std::size_t need = buffer.size() + more;
   if (need <= buffer.capacity()) return;
   const std::size_t grown = std::max({need, 2 * buffer.capacity(), kFirstRoom});
-  buffer.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(most, grown)));
+  buffer.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(most + kJsonTextPadding, grown)));
 }
 
 }  // namespace

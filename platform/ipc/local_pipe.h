@@ -154,8 +154,11 @@ class PipeEnd {
   static constexpr std::size_t kReadAhead = 16 * 1024;
   std::shared_ptr<PipeListener> m_listener;  // server ends only
   UniqueFd m_conn;
-  std::string m_ahead;  // bytes received past the last read, served first
-  std::size_t m_aheadUsed = 0;
+  // Bytes received past the last read, served first: [m_aheadBegin, m_aheadEnd) of a buffer of
+  // kReadAhead bytes made at the first small read and kept for the next (POSIX).
+  std::unique_ptr<char[]> m_ahead;
+  std::size_t m_aheadBegin = 0;
+  std::size_t m_aheadEnd = 0;
   UniqueFd m_ioEvent;  // Windows: the event of this end's overlapped reads and writes
 };
 

@@ -296,29 +296,28 @@ std::uint32_t PipeEnd::NotConnectedError() const {
 }
 
 std::size_t PipeEnd::TakeAhead(char* data, std::size_t size) {
-  const std::size_t n = std::min(size, m_ahead.size() - m_aheadUsed);
-  std::copy_n(m_ahead.data() + m_aheadUsed, n, data);
-  m_aheadUsed += n;
-  if (m_aheadUsed == m_ahead.size()) {
-    m_ahead.clear();
-    m_aheadUsed = 0;
-  }
+  const std::size_t n = std::min(size, m_aheadEnd - m_aheadBegin);
+  if (n == 0) return 0;
+  std::copy_n(m_ahead.get() + m_aheadBegin, n, data);
+  m_aheadBegin += n;
+  if (m_aheadBegin == m_aheadEnd) m_aheadBegin = m_aheadEnd = 0;
   return n;
 }
 
 // One receive for a read of `need` more bytes: a large rest goes straight to its place; a small
-// one reads what has arrived, up to kReadAhead bytes, and keeps what it does not need for the
-// next read (a message's header and its text then take one receive).
+// one reads what has arrived, up to kReadAhead bytes, into the kept buffer and leaves there what
+// it does not need for the next read (a message's header and its text then take one receive).
 long PipeEnd::ReceiveSome(char* data, std::size_t need) {
   if (need >= kReadAhead) return ::recv(m_conn.get(), data, need, 0);
-  std::array<char, kReadAhead> buffer;
-  const ssize_t n = ::recv(m_conn.get(), buffer.data(), buffer.size(), 0);
+  if (!m_ahead) m_ahead = std::make_unique_for_overwrite<char[]>(kReadAhead);
+  const ssize_t n = ::recv(m_conn.get(), m_ahead.get(), kReadAhead, 0);
   if (n <= 0) return n;
   const std::size_t got = static_cast<std::size_t>(n);
   const std::size_t used = std::min(got, need);
-  std::copy_n(buffer.data(), used, data);
-  m_ahead.assign(buffer.data() + used, got - used);
-  m_aheadUsed = 0;
+  std::copy_n(m_ahead.get(), used, data);
+  m_aheadBegin = used;
+  m_aheadEnd = got;
+  if (m_aheadBegin == m_aheadEnd) m_aheadBegin = m_aheadEnd = 0;
   return static_cast<long>(used);
 }
 
@@ -356,8 +355,7 @@ std::uint32_t PipeEnd::WriteFull(const void* data, std::size_t size, const Deadl
 }
 
 void PipeEnd::Disconnect() {
-  m_ahead.clear();
-  m_aheadUsed = 0;
+  m_aheadBegin = m_aheadEnd = 0;
   if (!m_conn) return;
   ::shutdown(m_conn.get(), SHUT_RDWR);
   m_conn.reset();
