@@ -30,22 +30,35 @@ std::uint64_t BigEndian(const unsigned char* bytes, int count) {
 
 int AsLogInt(std::uint64_t value) { return static_cast<int>(value); }  // the log lines print 32 bits
 
-// XORs the payload with its masking key, eight bytes at a time where it can.
-void Unmask(std::string& payload, const unsigned char (&key)[4]) {
-  unsigned char pattern[8];
-  for (int i = 0; i < 8; ++i) pattern[i] = key[i % 4];
-  std::uint64_t wide = 0;
+// Thirty-two bytes as one vector (the GCC and clang vector extension).
+using Bytes32 = std::uint8_t __attribute__((vector_size(32)));
+
+// XORs payload bytes [from, end) with the masking key, whose phase is the byte's place in the
+// payload: thirty-two bytes a step where it can.
+void Unmask(char* payload, std::size_t from, std::size_t end, const unsigned char (&key)[4]) {
+  unsigned char pattern[sizeof(Bytes32)];
+  for (std::size_t i = 0; i < sizeof pattern; ++i) pattern[i] = key[(from + i) % 4];
+  Bytes32 wide;
   std::memcpy(&wide, pattern, sizeof wide);
-  char* p = payload.data();
-  const std::size_t size = payload.size();
-  std::size_t i = 0;
-  for (; i + 8 <= size; i += 8) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, p + i, sizeof word);
-    word ^= wide;
-    std::memcpy(p + i, &word, sizeof word);
+  std::size_t i = from;
+  for (; i + sizeof(Bytes32) <= end; i += sizeof(Bytes32)) {
+    Bytes32 bytes;
+    std::memcpy(&bytes, payload + i, sizeof bytes);
+    bytes ^= wide;
+    std::memcpy(payload + i, &bytes, sizeof bytes);
   }
-  for (; i < size; ++i) p[i] = static_cast<char>(p[i] ^ key[i % 4]);
+  for (; i < end; ++i) payload[i] = static_cast<char>(payload[i] ^ key[i % 4]);
+}
+
+// Appends masked payload bytes unmasked: a piece at a time, each XORed while the processor's
+// first-level cache still holds it, instead of a pass over the whole payload once it is complete.
+void AppendUnmasked(std::string& payload, std::string_view data, const unsigned char (&key)[4]) {
+  constexpr std::size_t kPiece = 8 * 1024;
+  for (std::size_t at = 0; at < data.size(); at += kPiece) {
+    const std::size_t from = payload.size();
+    payload.append(data.data() + at, std::min(kPiece, data.size() - at));
+    Unmask(payload.data(), from, payload.size(), key);
+  }
 }
 
 // Well-formed UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing above U+10FFFF.
@@ -238,7 +251,9 @@ ReadEvent Rfc6455Reader::TakePayload(std::string_view data, std::size_t& consume
     return Fail(kCloseTryAgainLater, "the user's messages over their budget");
   }
   MakeRoom(m_payload, take, m_length);
-  m_payload.append(data.data(), take);
+  unsigned char key[4];
+  std::copy_n(m_header + m_headerNeed - 4, 4, key);
+  AppendUnmasked(m_payload, data.substr(0, take), key);
   consumed += take;
   m_missing -= take;
   if (m_passReads > 0) {
@@ -249,9 +264,6 @@ ReadEvent Rfc6455Reader::TakePayload(std::string_view data, std::size_t& consume
 }
 
 ReadEvent Rfc6455Reader::FrameComplete() {
-  unsigned char key[4];
-  std::copy_n(m_header + m_headerNeed - 4, 4, key);
-  Unmask(m_payload, key);
   const int opcode = m_header[0] & 0x0F;
   const bool final = (m_header[0] & 0x80) != 0;
   std::string payload = std::move(m_payload);
