@@ -149,7 +149,6 @@ class PipeEnd {
   std::uint32_t AcceptOne(std::optional<std::uint32_t> peerUid, const RefusedPeerFn& onRefused);
   std::uint32_t NotConnectedError() const;
   std::size_t TakeAhead(char* data, std::size_t size);
-  bool BlockingFor(const Deadline& deadline);
   long ReceiveSome(char* data, std::size_t need);
 
   static constexpr std::size_t kReadAhead = 16 * 1024;
@@ -161,7 +160,6 @@ class PipeEnd {
   std::size_t m_aheadBegin = 0;
   std::size_t m_aheadEnd = 0;
   UniqueFd m_ioEvent;  // Windows: the event of this end's overlapped reads and writes
-  bool m_blocking = false;  // POSIX: the connection is in blocking mode (see BlockingFor)
 };
 
 // Whether a server end takes clients of the service's own user. It always does, but in tests

@@ -251,9 +251,7 @@ std::uint32_t PipeEnd::AllowPeer(std::uint32_t /*uid*/) { return m_listener ? 0 
 
 std::uint32_t PipeEnd::PrepareForWaits() {
   if (!m_conn) return Fail(kErrorInvalidHandle);
-  if (!SetNonBlocking(m_conn.get(), true, ErrnoDomain::kFile)) return GetLastError();
-  m_blocking = false;
-  return 0;
+  return SetNonBlocking(m_conn.get(), true, ErrnoDomain::kFile) ? 0 : GetLastError();
 }
 
 std::uint32_t PipeEnd::Accept(std::optional<std::uint32_t> peerUid, const Deadline& deadline,
@@ -283,7 +281,6 @@ std::uint32_t PipeEnd::AcceptOne(std::optional<std::uint32_t> peerUid, const Ref
     if (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) return FailErrno();
     if ((cred.uid == own && OwnUserAccepted()) || (peerUid && cred.uid == *peerUid)) {
       m_conn = std::move(conn);
-      m_blocking = false;
       if (m_listener->single()) m_listener->StopListening();
       return 0;
     }
@@ -296,21 +293,6 @@ std::uint32_t PipeEnd::AcceptOne(std::optional<std::uint32_t> peerUid, const Ref
 std::uint32_t PipeEnd::NotConnectedError() const {
   if (!m_listener) return kErrorInvalidHandle;
   return m_listener->listening() ? kErrorPipeListening : kErrorPipeNotConnected;
-}
-
-// A read or write without a limit on a thread that nothing cancels (an agent program waiting for
-// its next request) has nothing to wait for but the pipe itself: the connection is switched to
-// blocking mode, so that the receive is the wait and no poll goes before it. Any bounded or
-// cancellable use switches it back. Debug builds still check that the thread said what ends its
-// waits. False, with errno set, when the mode cannot be switched.
-bool PipeEnd::BlockingFor(const Deadline& deadline) {
-  RequireCancelWatch();
-  const CancelWatch watch = CurrentCancelWatch();
-  const bool wanted = deadline.IsUnlimited() && watch.stop == kInvalidHandle && watch.peerSocket == kInvalidHandle;
-  if (wanted == m_blocking) return true;
-  if (!SetNonBlocking(m_conn.get(), !wanted)) return false;
-  m_blocking = wanted;
-  return true;
 }
 
 std::size_t PipeEnd::TakeAhead(char* data, std::size_t size) {
@@ -344,11 +326,9 @@ std::uint32_t PipeEnd::ReadFull(void* data, std::size_t size, const Deadline& de
   if (!m_conn) return Fail(NotConnectedError());
   char* p = static_cast<char*>(data);
   done = TakeAhead(p, size);
-  if (!BlockingFor(deadline)) return FailErrno();
   // Nothing read ahead: the peer mostly has yet to write (an answer, the next request), so the
-  // wait comes before the receive instead of after one that finds nothing. A blocking end's
-  // receive is its wait.
-  bool waited = done == size || m_blocking;
+  // wait comes before the receive instead of after one that finds nothing.
+  bool waited = done == size;
   while (done < size) {
     if (!waited) {
       if (const std::uint32_t err = WaitReadable(m_conn.get(), deadline)) return err;
@@ -371,13 +351,11 @@ std::uint32_t PipeEnd::ReadFull(void* data, std::size_t size, const Deadline& de
 std::uint32_t PipeEnd::WriteFull(const void* data, std::size_t size, const Deadline& deadline, std::size_t& done) {
   done = 0;
   if (!m_conn) return Fail(NotConnectedError());
-  if (!BlockingFor(deadline)) return FailErrno();
   return WriteAll(m_conn.get(), data, size, deadline, done);
 }
 
 void PipeEnd::Disconnect() {
   m_aheadBegin = m_aheadEnd = 0;
-  m_blocking = false;
   if (!m_conn) return;
   ::shutdown(m_conn.get(), SHUT_RDWR);
   m_conn.reset();
