@@ -292,6 +292,12 @@ TEST(WinAESPieces, MatchTheOneShotCipherAndTheOpensslTool) {
       ASSERT_EQ(aes.EncryptAES(plain.data(), plain.size(), oneShot), 0u);
       EXPECT_EQ(sink.text, oneShot);
       EXPECT_EQ(sink.text, reference.Encrypt(passPhrase, plain));
+      // Straight into a buffer of exactly the text's length, with a guard byte after it.
+      std::string into(WinAES::EncryptedTextLength(length) + 1, '#');
+      ASSERT_EQ(aes.EncryptAESInto(plain.data(), plain.size(), into.data()), 0u);
+      EXPECT_EQ(into.back(), '#');
+      into.pop_back();
+      EXPECT_EQ(into, oneShot);
 
       for (const std::size_t size : PieceSizes(sink.text.size())) {
         std::string back;
