@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <algorithm>
-#include <array>
 #include <map>
 #include <new>
 #include <mutex>
