@@ -18,6 +18,7 @@
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 B=$(cd "${1:-$root/build}" && pwd)
+. "$root/bench/layout.sh"
 SCALE=${SCALE:-1}
 IDLE=${IDLE:-1000}
 PIN=${PIN:-1}
@@ -41,31 +42,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
-mkdir -p "$T/Quillon" "$T/INKVAN" "$T/VELLUMO" "$T/KXLUM" "$T/AppData/OrvixSolutions/Dump" "$T/pipe" "$T/browser"
-chmod 0755 "$T" "$T"/*
-install -m 0755 "$EXE" "$T/Quillon/quillon"
-for f in INKVAN/Inkvane.exe VELLUMO/Vellumo.exe KXLUM/KX_LumAgent.exe; do install -m 0755 "$AGENT" "$T/$f"; done
-printf '#!/bin/sh\nexit 0\n' >"$T/Quillon/Patchwell.exe"; chmod 0755 "$T/Quillon/Patchwell.exe"
-printf '[Quillon]\nAllowedOrigins=https://localhost\nPipeDir=%s\n' "$T/pipe" >"$T/Quillon/quillon.ini"
-cp /bin/sleep "$T/browser/chrome"
-"$T/browser/chrome" 100000 & BROWSER=$!
-
-# request FILE SIZE PRODUCT FUNC: a JSON request of exactly SIZE bytes (padded in "data").
-request() {
-  python3 - "$@" <<'EOF'
-import json, sys
-path, size, product, func = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
-d = {"systemcode": "perf", "productcode": product, "funcname": func}
-base = len(json.dumps(d, separators=(",", ":"))) + len(',"data":""')
-d["data"] = "a" * max(0, size - base)
-open(path, "w").write(json.dumps(d, separators=(",", ":")))
-EOF
-}
-request "$T/hop-200.json" 200 NOPRODUCT Echo
-request "$T/hop-64k.json" 65536 NOPRODUCT Echo
-request "$T/relay-200.json" 200 ZQHTML_DEFAULT Echo
-request "$T/relay-64k.json" 65536 ZQHTML_DEFAULT Echo
-printf '%s' '{"systemcode":"perf","productcode":"ZQHTML_DEFAULT","funcname":"StartAgent","setupurl":"https://localhost/setup","agentversion":"1.0.0","updater":"used"}' >"$T/setup.json"
+lay_out_installation "$T" "$EXE" "$AGENT"
+BROWSER=$LAYOUT_BROWSER
+write_request "$T/hop-200.json" 200 NOPRODUCT Echo
+write_request "$T/hop-64k.json" 65536 NOPRODUCT Echo
+write_request "$T/relay-200.json" 200 ZQHTML_DEFAULT Echo
+write_request "$T/relay-64k.json" 65536 ZQHTML_DEFAULT Echo
+write_setup_request "$T/setup.json"
 
 AppData="$T/AppData" QUILLON_SERVICE=1 "$T/Quillon/quillon" >"$T/quillon.out" 2>&1 & Q=$!
 for _ in $(seq 1 100); do (exec 3<>/dev/tcp/127.0.0.1/52075) 2>/dev/null && break; sleep 0.1; done

@@ -18,6 +18,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 mode=${1:?usage: profile.sh cpu|perf SIZE CONNS REQUESTS [BUILD_DIR]}
 size=${2:?size}; conns=${3:?connections}; requests=${4:?requests}
 B=$(cd "${5:-$root/build}" && pwd)
+. "$root/bench/layout.sh"
 W="${PERF_BUILD:-$root/../shared/perf/build}/wsload"
 for f in "$B/quillon" "$B/examples/example_agent" "$W"; do
   [ -x "$f" ] || { echo "missing $f" >&2; exit 2; }
@@ -34,30 +35,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-mkdir -p "$T/Quillon" "$T/INKVAN" "$T/VELLUMO" "$T/KXLUM" "$T/AppData/OrvixSolutions/Dump" "$T/pipe" "$T/browser"
-chmod 0755 "$T" "$T"/*
-install -m 0755 "$B/quillon" "$T/Quillon/quillon"
-for f in INKVAN/Inkvane.exe VELLUMO/Vellumo.exe KXLUM/KX_LumAgent.exe; do
-  install -m 0755 "$B/examples/example_agent" "$T/$f"
-done
-printf '#!/bin/sh\nexit 0\n' >"$T/Quillon/Patchwell.exe"; chmod 0755 "$T/Quillon/Patchwell.exe"
-printf '[Quillon]\nAllowedOrigins=https://localhost\nPipeDir=%s\n' "$T/pipe" >"$T/Quillon/quillon.ini"
-cp /bin/sleep "$T/browser/chrome"
-"$T/browser/chrome" 100000 & browser=$!
-
+lay_out_installation "$T" "$B/quillon" "$B/examples/example_agent"
+browser=$LAYOUT_BROWSER
 product=ZQHTML_DEFAULT
 [ -n "${HOP:-}" ] && product=NOPRODUCT
-python3 - "$T" "$size" "$product" <<'EOF'
-import json, sys
-folder, size, product = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-d = {"systemcode": "perf", "productcode": product, "funcname": "Echo"}
-base = len(json.dumps(d, separators=(",", ":"))) + len(',"data":""')
-d["data"] = "a" * max(0, size - base)
-open(folder + "/request.json", "w").write(json.dumps(d, separators=(",", ":")))
-open(folder + "/setup.json", "w").write(json.dumps(
-    {"systemcode": "perf", "productcode": "ZQHTML_DEFAULT", "funcname": "StartAgent",
-     "setupurl": "https://localhost/setup", "agentversion": "1.0.0", "updater": "used"}, separators=(",", ":")))
-EOF
+write_request "$T/request.json" "$size" "$product" Echo
+write_setup_request "$T/setup.json"
 
 # The service's rusage, its reaped agent programs included, is written when it ends.
 AppData="$T/AppData" QUILLON_SERVICE=1 taskset -c 0 /usr/bin/time -f '%U %S' -o "$T/cpu.txt" \

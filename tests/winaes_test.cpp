@@ -308,14 +308,18 @@ TEST(WinAESPieces, MatchTheOneShotCipherAndTheOpensslTool) {
   }
 }
 
+// Readies `aes` with the empty pass phrase and enciphers `plain` under it into `text`.
+void EncipherUnderEmptyPhrase(WinAES& aes, const std::string& plain, std::string& text) {
+  ASSERT_EQ(aes.InitAES(), 0u);
+  ASSERT_EQ(aes.GenSymKeyAES("", 0), 0u);
+  ASSERT_EQ(aes.EncryptAES(plain.data(), plain.size(), text), 0u);
+}
+
 // A text whose last block is damaged is refused in pieces as it is whole, whatever the pieces.
 TEST(WinAESPieces, RefuseWhatTheOneShotCipherRefuses) {
   WinAES aes;
-  ASSERT_EQ(aes.InitAES(), 0u);
-  ASSERT_EQ(aes.GenSymKeyAES("", 0), 0u);
   std::string text;
-  const std::string plain = PlainOfLength(100);
-  ASSERT_EQ(aes.EncryptAES(plain.data(), plain.size(), text), 0u);
+  ASSERT_NO_FATAL_FAILURE(EncipherUnderEmptyPhrase(aes, PlainOfLength(100), text));
   const std::string damaged[] = {text.substr(0, text.size() - 4), text.substr(0, text.size() - 24) + "!!!!" + text.substr(text.size() - 20),
                                  text.substr(0, text.size() - 8) + "AAAAAAA="};
   for (const std::string& bad : damaged) {
@@ -336,11 +340,9 @@ TEST(WinAESPieces, RefuseWhatTheOneShotCipherRefuses) {
 TEST(WinAESPieces, IrregularTextsGiveWhatTheyGiveWhole) {
   constexpr std::size_t kStep = 16 * 1024;
   WinAES aes;
-  ASSERT_EQ(aes.InitAES(), 0u);
-  ASSERT_EQ(aes.GenSymKeyAES("", 0), 0u);
   std::string text;
   const std::string plain = PlainOfLength(20000);
-  ASSERT_EQ(aes.EncryptAES(plain.data(), plain.size(), text), 0u);
+  ASSERT_NO_FATAL_FAILURE(EncipherUnderEmptyPhrase(aes, plain, text));
   std::string lines;
   for (std::size_t i = 0; i < text.size(); i += 76) lines += text.substr(i, 76) + "\r\n";
   const auto put = [&text](std::size_t at, const std::string& what) { return text.substr(0, at) + what + text.substr(at); };
